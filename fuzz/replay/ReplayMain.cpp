@@ -1,0 +1,36 @@
+// Runs a fuzz target over every file of its stored corpus, so the normal
+// (gcc, sanitizer) test build checks that no stored input crashes.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR...\n", argv[0]);
+    return 2;
+  }
+  size_t count = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(argv[i], error)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+      ++count;
+    }
+    if (error) {
+      std::fprintf(stderr, "cannot read corpus %s: %s\n", argv[i], error.message().c_str());
+      return 1;
+    }
+  }
+  // The empty input is always worth a run.
+  LLVMFuzzerTestOneInput(nullptr, 0);
+  std::fprintf(stderr, "replayed %zu inputs\n", count);
+  return count == 0 ? 1 : 0;
+}

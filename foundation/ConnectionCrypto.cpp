@@ -197,8 +197,8 @@ bool ConnectionCrypto::IsReady() const { return !m_impl->secret.empty(); }
 ByteBuffer ConnectionCrypto::Pad(const ByteBuffer& plain) const {
   const u32 block = BlockSize();
   const u32 added = block - plain.Size() % block;
-  ByteBuffer padded(plain.Data(), plain.Size());
-  padded.Append(nullptr, added);
+  ByteBuffer padded(plain.Size() + added);
+  if (plain.Size() > 0) std::memcpy(padded.Data(), plain.Data(), plain.Size());
   std::memset(padded.Data() + plain.Size(), static_cast<int>(added), added);
   return padded;
 }

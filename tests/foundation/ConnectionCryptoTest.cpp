@@ -3,6 +3,7 @@
 #include <cryptopp/nbtheory.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 

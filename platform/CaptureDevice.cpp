@@ -1,0 +1,292 @@
+#include "platform/CaptureDevice.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/GStreamerCapture.h"
+
+namespace {
+
+// Largest test source the tests may ask for, and the audio formats they may name.
+constexpr long kMaxTestSide = 4096;
+constexpr long kMaxTestRate = 192000;
+constexpr long kMaxTestChannels = 8;
+
+std::string TakeString(gchar* text) {
+  std::string result = text != nullptr ? text : "";
+  g_free(text);
+  return result;
+}
+
+// A positive whole number filling all of text, no greater than limit.
+std::optional<long> ParseCount(std::string_view text, long limit) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > limit) return std::nullopt;
+  return value;
+}
+
+// "AxB" as two counts within their limits.
+bool ParsePair(std::string_view text, long limit_a, long limit_b, long* a, long* b) {
+  const size_t x = text.find('x');
+  if (x == std::string_view::npos) return false;
+  const auto first = ParseCount(text.substr(0, x), limit_a);
+  const auto second = ParseCount(text.substr(x + 1), limit_b);
+  if (!first || !second) return false;
+  *a = *first;
+  *b = *second;
+  return true;
+}
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The test sources named by the environment, in the order given. Entries that
+// do not parse are left out.
+std::vector<std::unique_ptr<CaptureDeviceState>> TestSources() {
+  std::vector<std::unique_ptr<CaptureDeviceState>> sources;
+  const char* variable = std::getenv(kTestCaptureSourcesVariable);
+  if (variable == nullptr) return sources;
+  std::string_view rest(variable);
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+
+    const size_t first = entry.find(':');
+    const size_t second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view kind = entry.substr(0, first);
+    const std::string_view name = entry.substr(first + 1, second - first - 1);
+    const std::string_view format = entry.substr(second + 1);
+    if (!IsPlainName(name)) continue;
+
+    auto state = std::make_unique<CaptureDeviceState>();
+    state->info.unique_id = "test:" + std::string(name);
+    long a = 0, b = 0;
+    char description[256];
+    if (kind == "video" && ParsePair(format, kMaxTestSide, kMaxTestSide, &a, &b)) {
+      // A moving ball, so that motion detection has something to find.
+      std::snprintf(description, sizeof(description),
+                    "videotestsrc is-live=true pattern=ball ! "
+                    "capsfilter caps=video/x-raw,width=%ld,height=%ld,framerate=30/1",
+                    a, b);
+      state->info.type = CaptureMediaType::kVideo;
+      state->info.name = "Test video source " + std::string(name);
+      state->first_width = static_cast<i32>(a);
+      state->first_height = static_cast<i32>(b);
+    } else if (kind == "audio" && ParsePair(format, kMaxTestRate, kMaxTestChannels, &a, &b)) {
+      // Floating-point samples, as many sound servers give them, so that the
+      // conversion to 16-bit integers is part of what the tests run.
+      std::snprintf(description, sizeof(description),
+                    "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! "
+                    "capsfilter caps=audio/x-raw,format=F32LE,rate=%ld,channels=%ld",
+                    a, b);
+      state->info.type = CaptureMediaType::kAudio;
+      state->info.name = "Test audio source " + std::string(name);
+    } else {
+      continue;
+    }
+    state->test_pipeline = description;
+    sources.push_back(std::move(state));
+  }
+  return sources;
+}
+
+// A key that names the device the same way on every run: the sound server's
+// own name for a sound source, the port a camera is plugged into, or the
+// device node; the shown name only when the back-end gives nothing better.
+std::string StableKey(GstDevice* device, const GstStructure* properties) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name") != nullptr) {
+    gchar* internal = nullptr;
+    g_object_get(device, "internal-name", &internal, nullptr);
+    std::string key = TakeString(internal);
+    if (!key.empty()) return key;
+  }
+  if (properties != nullptr) {
+    for (const char* field : {"node.name", "device.bus_path", "device.path", "device.string"}) {
+      const gchar* value = gst_structure_get_string(properties, field);
+      if (value != nullptr && *value != '\0') return value;
+    }
+  }
+  return TakeString(gst_device_get_display_name(device));
+}
+
+// The picture size of the first structure of caps that names one; a range
+// counts by its largest value.
+void ReadFirstFormat(GstCaps* caps, CaptureDeviceState* state) {
+  if (caps == nullptr) return;
+  bool any_raw = false, any_jpeg = false;
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    const GstStructure* s = gst_caps_get_structure(caps, i);
+    if (gst_structure_has_name(s, "video/x-raw")) any_raw = true;
+    if (gst_structure_has_name(s, "image/jpeg")) any_jpeg = true;
+    if (state->first_width > 0) continue;
+    auto dimension = [s](const char* field) -> i32 {
+      const GValue* value = gst_structure_get_value(s, field);
+      if (value == nullptr) return 0;
+      if (G_VALUE_HOLDS_INT(value)) return g_value_get_int(value);
+      if (GST_VALUE_HOLDS_INT_RANGE(value)) return gst_value_get_int_range_max(value);
+      return 0;
+    };
+    const i32 w = dimension("width"), h = dimension("height");
+    if (w > 0 && h > 0) {
+      state->first_width = w;
+      state->first_height = h;
+    }
+  }
+  state->needs_jpeg_decoder = !any_raw && any_jpeg;
+}
+
+// Every device the back-ends list now, video sources first, each with its
+// unique ID; then the test sources.
+std::vector<std::unique_ptr<CaptureDeviceState>> ProbeDevices() {
+  std::vector<std::unique_ptr<CaptureDeviceState>> video, audio;
+  if (EnsureGStreamer()) {
+    GstDeviceMonitor* monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
+    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+    // Without start, this asks each back-end once for what is present.
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    std::map<std::string, int> seen;
+    for (GList* item = devices; item != nullptr; item = item->next) {
+      GstDevice* device = GST_DEVICE(item->data);
+      const bool is_video = gst_device_has_classes(device, "Video/Source");
+      const bool is_audio = !is_video && gst_device_has_classes(device, "Audio/Source");
+      if (!is_video && !is_audio) continue;
+      GstStructure* properties = gst_device_get_properties(device);
+      const gchar* device_class =
+          properties != nullptr ? gst_structure_get_string(properties, "device.class") : nullptr;
+      // A sound server's monitor of its own output is not a microphone.
+      if (device_class != nullptr && std::strcmp(device_class, "monitor") == 0) {
+        gst_structure_free(properties);
+        continue;
+      }
+      const gchar* api =
+          properties != nullptr ? gst_structure_get_string(properties, "device.api") : nullptr;
+      auto state = std::make_unique<CaptureDeviceState>();
+      state->info.type = is_video ? CaptureMediaType::kVideo : CaptureMediaType::kAudio;
+      state->info.name = TakeString(gst_device_get_display_name(device));
+      std::string id = std::string(is_video ? "video:" : "audio:") + (api != nullptr ? api : "gst") +
+                       ":" + StableKey(device, properties);
+      // Two devices that give the same key still get distinct IDs.
+      const int count = ++seen[id];
+      if (count > 1) id += "#" + std::to_string(count);
+      state->info.unique_id = std::move(id);
+      if (is_video) {
+        GstCaps* caps = gst_device_get_caps(device);
+        ReadFirstFormat(caps, state.get());
+        if (caps != nullptr) gst_caps_unref(caps);
+      }
+      state->device = GST_DEVICE(gst_object_ref(device));
+      if (properties != nullptr) gst_structure_free(properties);
+      (is_video ? video : audio).push_back(std::move(state));
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_object_unref(monitor);
+  }
+  for (auto& test : TestSources()) {
+    (test->info.type == CaptureMediaType::kVideo ? video : audio).push_back(std::move(test));
+  }
+  for (auto& a : audio) video.push_back(std::move(a));
+  return video;
+}
+
+}  // namespace
+
+bool EnsureGStreamer() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] {
+    GError* error = nullptr;
+    ready = gst_init_check(nullptr, nullptr, &error) != FALSE;
+    if (error != nullptr) {
+      std::fprintf(stderr, "capture: GStreamer did not start: %s\n", error->message);
+      g_error_free(error);
+    }
+  });
+  return ready;
+}
+
+CaptureDeviceState::~CaptureDeviceState() {
+  if (source != nullptr) {
+    // A source still in a session's pipeline is stopped by that pipeline.
+    if (GST_OBJECT_PARENT(source) == nullptr) gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
+  }
+  if (device != nullptr) gst_object_unref(device);
+}
+
+std::vector<CaptureDeviceInfo> ListCaptureDevices() {
+  std::vector<CaptureDeviceInfo> list;
+  for (const auto& state : ProbeDevices()) list.push_back(state->info);
+  return list;
+}
+
+std::unique_ptr<CaptureDevice> CaptureDevice::WithUniqueId(const std::string& unique_id) {
+  if (unique_id.empty()) return nullptr;
+  for (auto& state : ProbeDevices()) {
+    if (state->info.unique_id == unique_id) {
+      return std::unique_ptr<CaptureDevice>(new CaptureDevice(std::move(state)));
+    }
+  }
+  return nullptr;
+}
+
+CaptureDevice::CaptureDevice(std::unique_ptr<CaptureDeviceState> state) : p_state(std::move(state)) {}
+
+CaptureDevice::~CaptureDevice() = default;
+
+const CaptureDeviceInfo& CaptureDevice::Info() const { return p_state->info; }
+
+bool CaptureDevice::FirstFormatPixelSize(i32* width, i32* height) const {
+  if (p_state->first_width <= 0 || p_state->first_height <= 0) return false;
+  *width = p_state->first_width;
+  *height = p_state->first_height;
+  return true;
+}
+
+bool CaptureDevice::Open() {
+  if (p_state->source != nullptr) return true;
+  if (!EnsureGStreamer()) return false;
+  GstElement* source = nullptr;
+  if (p_state->device != nullptr) {
+    source = gst_device_create_element(p_state->device, nullptr);
+  } else {
+    GError* error = nullptr;
+    source = gst_parse_bin_from_description(p_state->test_pipeline.c_str(), TRUE, &error);
+    if (error != nullptr) {
+      std::fprintf(stderr, "capture: test source: %s\n", error->message);
+      g_error_free(error);
+    }
+  }
+  if (source == nullptr) return false;
+  gst_object_ref_sink(source);
+  // Readying the element opens the hardware (the device node, the sound
+  // server's stream), so a device that is gone or busy fails here.
+  if (gst_element_set_state(source, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(source, GST_STATE_NULL);
+    gst_object_unref(source);
+    return false;
+  }
+  p_state->source = source;
+  return true;
+}
+
+bool CaptureDevice::IsOpen() const { return p_state->source != nullptr; }

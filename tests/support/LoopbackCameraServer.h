@@ -1,0 +1,130 @@
+// A network camera on 127.0.0.1 for tests: it accepts the client's
+// connections, records each raw request and answers with a scripted reply
+// (status and headers, a multipart stream, bytes in slices down to one byte,
+// stalls and closes). It is driven by Service() from the test's own loop, so
+// the interleaving with the client is the same on every run.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Types.h"
+
+class LoopbackCameraServer {
+ public:
+  // What one connection is answered with, step after step. A script starts
+  // once the connection's request header has arrived in full.
+  class Script {
+   public:
+    // Sends bytes, slice bytes per Service() call (0: all in one go).
+    Script& Send(std::string bytes, size_t slice = 0);
+    // Sends nothing more until the client closes its side (a stalled camera).
+    Script& Hold();
+    // Closes the connection.
+    Script& Close();
+    // Sends one filler byte per Service() call, at most count in all, then
+    // holds. It lets a client that cuts one picture per read take the
+    // pictures still buffered, without changing them.
+    Script& Drip(size_t count, char filler = '\n');
+
+   private:
+    friend class LoopbackCameraServer;
+    enum class Kind { kSend, kHold, kClose, kDrip };
+    struct Step {
+      Kind kind;
+      std::string bytes;
+      size_t slice;
+    };
+    std::vector<Step> m_steps;
+  };
+
+  LoopbackCameraServer();
+  ~LoopbackCameraServer();
+  LoopbackCameraServer(const LoopbackCameraServer&) = delete;
+  LoopbackCameraServer& operator=(const LoopbackCameraServer&) = delete;
+
+  u16 Port() const { return m_port; }
+  sockaddr_in Address() const;
+  // "http://127.0.0.1:PORT" followed by path.
+  std::string Url(const std::string& path) const;
+
+  // Connection k (from 0) runs script k; later connections run the last one.
+  // With no script at all a connection is held open and never answered.
+  void AddScript(Script script);
+
+  // Accepts waiting connections, reads requests and moves every connection
+  // one step on. Returns whether anything happened.
+  bool Service();
+
+  // Connections accepted so far.
+  size_t ConnectionCount() const { return m_connections.size(); }
+  // How many of them are still open on the server's side.
+  size_t OpenConnectionCount() const;
+  // The request bytes received on connection k, as they came.
+  std::string Request(size_t k) const;
+  // Whether connection k has run every step of its script.
+  bool Finished(size_t k) const;
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::string request;
+    bool requestComplete = false;
+    size_t script = 0;
+    size_t step = 0;
+    size_t sent = 0;  // bytes of the current step already sent
+  };
+  bool Advance(Connection& connection);
+  void CloseConnection(Connection& connection);
+
+  int m_listener = -1;
+  u16 m_port = 0;
+  std::vector<Script> m_scripts;
+  std::vector<Connection> m_connections;
+};
+
+// A port on 127.0.0.1 that refuses every connect: bound, never listening.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  sockaddr_in Address() const;
+  std::string Url(const std::string& path) const;
+
+ private:
+  int m_fd = -1;
+  u16 m_port = 0;
+};
+
+// A port on 127.0.0.1 whose connects never complete: its listen queue is
+// full and never accepted from, so further connection requests go unanswered.
+class HangingPort {
+ public:
+  HangingPort();
+  ~HangingPort();
+  HangingPort(const HangingPort&) = delete;
+  HangingPort& operator=(const HangingPort&) = delete;
+  sockaddr_in Address() const;
+  std::string Url(const std::string& path) const;
+
+ private:
+  int m_listener = -1;
+  int m_filler = -1;
+  u16 m_port = 0;
+};
+
+// The bytes of one part of a multipart MJPEG stream: boundary line, part
+// headers with Content-Length, the picture and the closing line break.
+std::string MultipartPart(const std::string& jpeg, const std::string& boundary = "myboundary");
+// A reply header: status line, headers (each ending in "\r\n") and the blank line.
+std::string ReplyHeader(const std::string& status, const std::string& headers = "");
+// A small, structurally valid JPEG byte string whose bytes depend on seed:
+// start marker, a quantisation table segment, a scan and the end marker.
+std::string SyntheticJpeg(u32 seed, size_t bodyBytes = 200);
+// The same with a whole second JPEG, a thumbnail, inside an APP1 segment
+// ahead of the picture's own data, as cameras embed EXIF thumbnails.
+std::string SyntheticJpegWithThumbnail(u32 seed, size_t bodyBytes = 200);

@@ -7,20 +7,17 @@
 #include "foundation/MediaPacket.h"
 #include "foundation/Types.h"
 
-// True when the packet is loud for the camera and the camera's sound detection
-// is on, as its settings say. The packet's bytes are read as signed 16-bit
-// samples in host order; a last odd byte is not a whole sample and is left
-// out. The packet is loud when its largest magnitude (-32768 counts as 32768)
-// reaches 33790 minus the camera's sound sensitivity.
+// True when the packet is loud for the camera and detection is on. The
+// packet's bytes are read as signed 16-bit samples in host order; a last odd
+// byte is not a whole sample and is left out. The packet is loud when its
+// largest magnitude (-32768 counts as 32768) reaches 33790 minus the sound
+// sensitivity.
 //
 // The indicator, one for all cameras: it goes on with a loud packet of the
 // selected camera and off with a quiet packet of the selected camera that
 // comes at least 501 ms after the last loud packet of any camera; each change
 // is posted to the main thread (SoundDetected). With detection off nothing
 // changes, not even an indicator that is on.
-bool DetectSound(int camera, const MediaPacket& packet);
-
-// DetectSound with the camera's two settings given rather than loaded.
 bool DetectSoundWithSettings(int camera, const MediaPacket& packet, bool detectSound, i32 soundSensitivity);
 
 // Posts SoundDetected to the main thread without waiting.

@@ -162,9 +162,12 @@ TEST_F(ThreadDataTest, InitResetsFlagsButKeepsQueuesAndRouterTexts) {
 class ErrorTextReader : public RecordingPosts {
  public:
   void ReceivedMJPEGError(int camera) override {
-    const bool lockFree = SharedStateLock().try_lock();
-    if (lockFree) SharedStateLock().unlock();
-    Record(std::string(lockFree ? "lock free, " : "lock held, ") + GetCameraErrorText(camera));
+    if (!SharedStateLock().try_lock()) {
+      Record("lock held");  // reading the text now would deadlock
+      return;
+    }
+    SharedStateLock().unlock();
+    Record("lock free, " + GetCameraErrorText(camera));
   }
 };
 

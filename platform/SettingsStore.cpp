@@ -1,0 +1,718 @@
+#include "platform/SettingsStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::json;
+using Dictionary = SettingsValue::Dictionary;
+
+// ---- Conversions of text to numbers, the way a settings reader expects ----
+
+const char* SkipBlanks(const char* p) {
+  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f' || *p == '\v') ++p;
+  return p;
+}
+
+// Leading decimal integer of a text ("  -12abc" is -12), clamped; 0 when none.
+std::int64_t TextToInteger(const std::string& text) {
+  const char* p = SkipBlanks(text.c_str());
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  // Accumulate as a negative number so that INT64_MIN fits.
+  std::int64_t value = 0;
+  const std::int64_t floor = std::numeric_limits<std::int64_t>::min();
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const int digit = *p - '0';
+    if (value < (floor + digit) / 10) {
+      value = floor;
+      while (*p >= '0' && *p <= '9') ++p;
+      break;
+    }
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  return value == floor ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
+double TextToDouble(const std::string& text) {
+  const char* p = SkipBlanks(text.c_str());
+  if (*p == '+') ++p;
+  double value = 0.0;
+  // from_chars ignores the locale, unlike strtod.
+  const auto result = std::from_chars(p, text.c_str() + text.size(), value);
+  if (result.ec != std::errc()) return 0.0;
+  return value;
+}
+
+// A text is true when, after blanks, a sign and leading zeros, it starts with
+// Y, y, T, t or a digit 1 to 9.
+bool TextToBool(const std::string& text) {
+  const char* p = SkipBlanks(text.c_str());
+  if (*p == '+' || *p == '-') ++p;
+  while (*p == '0') ++p;
+  return *p == 'Y' || *p == 'y' || *p == 'T' || *p == 't' || (*p >= '1' && *p <= '9');
+}
+
+std::int64_t DoubleToInteger(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 as a double; everything at or beyond it is clamped.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (value >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+// ---- Base64 for data values ----
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(const SettingsValue::Data& data) {
+  std::string text;
+  text.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    text += kBase64[n >> 18];
+    text += kBase64[(n >> 12) & 63];
+    text += kBase64[(n >> 6) & 63];
+    text += kBase64[n & 63];
+  }
+  const size_t rest = data.size() - i;
+  if (rest > 0) {
+    const std::uint32_t n = (data[i] << 16) | (rest == 2 ? data[i + 1] << 8 : 0);
+    text += kBase64[n >> 18];
+    text += kBase64[(n >> 12) & 63];
+    text += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    text += '=';
+  }
+  return text;
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: whole groups of four, padding only at the end.
+bool DecodeBase64(const std::string& text, SettingsValue::Data* out) {
+  if (text.size() % 4 != 0) return false;
+  SettingsValue::Data data;
+  data.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int digits[4];
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        digits[k] = 0;
+        continue;
+      }
+      if (padding > 0) return false;  // a digit after '='
+      digits[k] = Base64Digit(c);
+      if (digits[k] < 0) return false;
+    }
+    const std::uint32_t n = (digits[0] << 18) | (digits[1] << 12) | (digits[2] << 6) | digits[3];
+    data.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) data.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (padding < 1) data.push_back(static_cast<std::uint8_t>(n));
+  }
+  *out = std::move(data);
+  return true;
+}
+
+// ---- JSON and values ----
+
+constexpr const char* kDataKey = "$data";
+
+bool FromJson(const Json& json, int depth, SettingsValue* out, std::string* error) {
+  if (depth > SettingsStore::kMaxDepth) {
+    *error = "values are nested more than " + std::to_string(SettingsStore::kMaxDepth) +
+             " levels deep";
+    return false;
+  }
+  switch (json.type()) {
+    case Json::value_t::null:
+      *out = SettingsValue();
+      return true;
+    case Json::value_t::boolean:
+      *out = SettingsValue(json.get<bool>());
+      return true;
+    case Json::value_t::number_integer:
+      *out = SettingsValue(json.get<std::int64_t>());
+      return true;
+    case Json::value_t::number_unsigned: {
+      const std::uint64_t value = json.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        *out = SettingsValue(static_cast<std::int64_t>(value));
+      } else {
+        *out = SettingsValue(static_cast<double>(value));
+      }
+      return true;
+    }
+    case Json::value_t::number_float:
+      *out = SettingsValue(json.get<double>());
+      return true;
+    case Json::value_t::string:
+      *out = SettingsValue(json.get<std::string>());
+      return true;
+    case Json::value_t::array: {
+      SettingsValue::Array array;
+      array.reserve(json.size());
+      for (const Json& item : json) {
+        SettingsValue value;
+        if (!FromJson(item, depth + 1, &value, error)) return false;
+        array.push_back(std::move(value));
+      }
+      *out = SettingsValue(std::move(array));
+      return true;
+    }
+    case Json::value_t::object: {
+      // {"$data": "<base64>"} is a data value; anything else of that shape
+      // stays a dictionary, so nothing read is lost on the next write.
+      if (json.size() == 1) {
+        const auto found = json.find(kDataKey);
+        SettingsValue::Data data;
+        if (found != json.end() && found->is_string() &&
+            DecodeBase64(found->get_ref<const std::string&>(), &data)) {
+          *out = SettingsValue(std::move(data));
+          return true;
+        }
+      }
+      Dictionary dictionary;
+      for (const auto& [key, item] : json.items()) {
+        SettingsValue value;
+        if (!FromJson(item, depth + 1, &value, error)) return false;
+        dictionary[key] = std::move(value);
+      }
+      *out = SettingsValue(std::move(dictionary));
+      return true;
+    }
+    default:
+      *error = "the file holds a value that is not a setting";
+      return false;
+  }
+}
+
+Json ToJson(const SettingsValue& value) {
+  switch (value.GetKind()) {
+    case SettingsValue::Kind::Null:
+      return Json(nullptr);
+    case SettingsValue::Kind::Bool:
+      return Json(value.ToBool());
+    case SettingsValue::Kind::Integer:
+      return Json(value.ToInteger());
+    case SettingsValue::Kind::Double: {
+      const double number = value.ToDouble();
+      // JSON has no infinities or NaN; they read back as 0.
+      return std::isfinite(number) ? Json(number) : Json(nullptr);
+    }
+    case SettingsValue::Kind::String:
+      return Json(value.ToString());
+    case SettingsValue::Kind::Data: {
+      Json object = Json::object();
+      object[kDataKey] = EncodeBase64(value.ToData());
+      return object;
+    }
+    case SettingsValue::Kind::Array: {
+      Json array = Json::array();
+      for (const SettingsValue& item : *value.AsArray()) array.push_back(ToJson(item));
+      return array;
+    }
+    case SettingsValue::Kind::Dictionary: {
+      Json object = Json::object();
+      for (const auto& [key, item] : *value.AsDictionary()) object[key] = ToJson(item);
+      return object;
+    }
+  }
+  return Json(nullptr);
+}
+
+// ---- Files ----
+
+std::string ErrnoText(const char* what, const std::string& path) {
+  return std::string(what) + " \"" + path + "\": " + std::strerror(errno);
+}
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Creates the folder and any missing parents; the ones created here are
+// private to the user (0700). Existing folders are left as they are.
+bool EnsureFolder(const std::string& folder, std::string* error) {
+  struct stat info{};
+  if (stat(folder.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return true;
+    errno = ENOTDIR;
+    *error = ErrnoText("cannot use the folder", folder);
+    return false;
+  }
+  const std::string parent = ParentOf(folder);
+  if (parent != folder && !EnsureFolder(parent, error)) return false;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = ErrnoText("cannot create the folder", folder);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t wrote = write(fd, p, left);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += wrote;
+    left -= static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+// The temporary files of a write are "<folder>/.<name>.XXXXXX".
+std::string TemporaryPrefix(const std::string& path) {
+  return "." + NameOf(path) + ".";
+}
+
+// Writes text to path so that the path always names either the old or the
+// new whole file, even when the process dies at any point.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+  const std::string folder = ParentOf(path);
+  if (!EnsureFolder(folder, error)) return false;
+  std::string temporary = folder + "/" + TemporaryPrefix(path) + "XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText("cannot create a file in", folder);
+    return false;
+  }
+  bool ok = fchmod(fd, 0600) == 0;
+  if (!ok) *error = ErrnoText("cannot set the mode of", temporary);
+  if (ok && !WriteAll(fd, text)) {
+    *error = ErrnoText("cannot write", temporary);
+    ok = false;
+  }
+  if (ok && fsync(fd) != 0) {
+    *error = ErrnoText("cannot flush", temporary);
+    ok = false;
+  }
+  if (close(fd) != 0 && ok) {
+    *error = ErrnoText("cannot close", temporary);
+    ok = false;
+  }
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = ErrnoText("cannot replace", path);
+    ok = false;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  // The rename itself is durable only once the folder is flushed.
+  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    fsync(folder_fd);
+    close(folder_fd);
+  }
+  return true;
+}
+
+// Removes the temporary files that a writer killed between creating and
+// renaming one may have left beside the settings file.
+void RemoveStaleTemporaries(const std::string& path) {
+  const std::string folder = ParentOf(path);
+  const std::string prefix = TemporaryPrefix(path);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+      unlinkat(dirfd(dir), name.c_str(), 0);
+    }
+  }
+  closedir(dir);
+}
+
+enum class ReadResult { kMissing, kRead, kUnreadable };
+
+ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
+                    std::string* error) {
+  *too_large = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadResult::kMissing;
+    *error = ErrnoText("cannot open", path);
+    return ReadResult::kUnreadable;
+  }
+  struct stat info{};
+  if (fstat(fd, &info) != 0) {
+    *error = ErrnoText("cannot read", path);
+    close(fd);
+    return ReadResult::kUnreadable;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = "\"" + path + "\" is not a regular file";
+    close(fd);
+    return ReadResult::kUnreadable;
+  }
+  text->clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error = ErrnoText("cannot read", path);
+      close(fd);
+      return ReadResult::kUnreadable;
+    }
+    if (got == 0) break;
+    if (text->size() + static_cast<size_t>(got) > SettingsStore::kMaxFileBytes) {
+      *too_large = true;
+      break;
+    }
+    text->append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return ReadResult::kRead;
+}
+
+// Renames a file that could not be parsed to a free name that says so.
+bool MoveAside(const std::string& path, std::string* moved_to, std::string* error) {
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const std::string candidate =
+        path + ".corrupt" + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      *moved_to = candidate;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without no-replace renames: check, then rename.
+      struct stat info{};
+      if (lstat(candidate.c_str(), &info) == 0) continue;
+      if (rename(path.c_str(), candidate.c_str()) == 0) {
+        *moved_to = candidate;
+        return true;
+      }
+    }
+    *error = ErrnoText("cannot move aside", path);
+    return false;
+  }
+  *error = "cannot move aside \"" + path + "\": too many earlier copies";
+  return false;
+}
+
+std::mutex g_current_lock;
+std::shared_ptr<SettingsStore> g_current;
+
+}  // namespace
+
+// ---- SettingsValue ----
+
+bool SettingsValue::ToBool() const {
+  switch (GetKind()) {
+    case Kind::Bool:
+      return std::get<bool>(m_value);
+    case Kind::Integer:
+      return std::get<std::int64_t>(m_value) != 0;
+    case Kind::Double:
+      return std::get<double>(m_value) != 0.0;
+    case Kind::String:
+      return TextToBool(std::get<std::string>(m_value));
+    default:
+      return false;
+  }
+}
+
+std::int64_t SettingsValue::ToInteger() const {
+  switch (GetKind()) {
+    case Kind::Bool:
+      return std::get<bool>(m_value) ? 1 : 0;
+    case Kind::Integer:
+      return std::get<std::int64_t>(m_value);
+    case Kind::Double:
+      return DoubleToInteger(std::get<double>(m_value));
+    case Kind::String:
+      return TextToInteger(std::get<std::string>(m_value));
+    default:
+      return 0;
+  }
+}
+
+std::int32_t SettingsValue::ToInt32() const {
+  const std::int64_t value = ToInteger();
+  if (value > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (value < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(value);
+}
+
+double SettingsValue::ToDouble() const {
+  switch (GetKind()) {
+    case Kind::Bool:
+      return std::get<bool>(m_value) ? 1.0 : 0.0;
+    case Kind::Integer:
+      return static_cast<double>(std::get<std::int64_t>(m_value));
+    case Kind::Double:
+      return std::get<double>(m_value);
+    case Kind::String:
+      return TextToDouble(std::get<std::string>(m_value));
+    default:
+      return 0.0;
+  }
+}
+
+std::string SettingsValue::ToString() const {
+  const std::string* text = std::get_if<std::string>(&m_value);
+  return text == nullptr ? std::string() : *text;
+}
+
+SettingsValue::Data SettingsValue::ToData() const {
+  const Data* data = std::get_if<Data>(&m_value);
+  return data == nullptr ? Data() : *data;
+}
+
+// ---- SettingsStore ----
+
+std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std::string* error) {
+  std::string local_error;
+  if (error == nullptr) error = &local_error;
+  if (path.empty()) {
+    *error = "no settings file was named";
+    return nullptr;
+  }
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) {
+    *error = "cannot use the settings path \"" + path + "\": " + ec.message();
+    return nullptr;
+  }
+  std::shared_ptr<SettingsStore> store(new SettingsStore(absolute));
+  RemoveStaleTemporaries(absolute);
+
+  std::string text;
+  bool too_large = false;
+  switch (ReadFile(absolute, &text, &too_large, error)) {
+    case ReadResult::kMissing:
+      return store;
+    case ReadResult::kUnreadable:
+      return nullptr;
+    case ReadResult::kRead:
+      break;
+  }
+  std::string problem;
+  if (too_large) {
+    problem = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  } else if (ParseText(text, &store->m_values, &problem)) {
+    return store;
+  }
+  std::string moved_to;
+  if (!MoveAside(absolute, &moved_to, error)) {
+    *error = "The settings file \"" + absolute + "\" cannot be read (" + problem +
+             ") and was left in place: " + *error;
+    return nullptr;
+  }
+  store->m_values.clear();
+  const std::string notice = "The settings file \"" + absolute + "\" cannot be read (" + problem +
+                             "). It was moved to \"" + moved_to +
+                             "\" and the settings start empty.";
+  std::fprintf(stderr, "%s\n", notice.c_str());
+  return store;
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::InMemory() {
+  return std::shared_ptr<SettingsStore>(new SettingsStore(std::string()));
+}
+
+bool SettingsStore::Has(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_values.count(key) != 0;
+}
+
+std::optional<SettingsValue> SettingsStore::Get(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  if (found == m_values.end()) return std::nullopt;
+  return found->second;
+}
+
+bool SettingsStore::GetBool(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found != m_values.end() && found->second.ToBool();
+}
+
+std::int64_t SettingsStore::GetInteger(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? 0 : found->second.ToInteger();
+}
+
+std::int32_t SettingsStore::GetInt32(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? 0 : found->second.ToInt32();
+}
+
+double SettingsStore::GetDouble(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? 0.0 : found->second.ToDouble();
+}
+
+std::string SettingsStore::GetString(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? std::string() : found->second.ToString();
+}
+
+SettingsValue::Data SettingsStore::GetData(const std::string& key) const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  const auto found = m_values.find(key);
+  return found == m_values.end() ? SettingsValue::Data() : found->second.ToData();
+}
+
+SettingsValue::Dictionary SettingsStore::Snapshot() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_values;
+}
+
+bool SettingsStore::Set(const std::string& key, SettingsValue value) {
+  return Update([&](Dictionary& values) {
+    values[key] = std::move(value);
+    return true;
+  });
+}
+
+bool SettingsStore::Remove(const std::string& key) {
+  return Update([&](Dictionary& values) { return values.erase(key) != 0; });
+}
+
+bool SettingsStore::Update(const std::function<bool(Dictionary&)>& change) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  Dictionary values = m_values;
+  if (!change(values)) return true;
+  if (!Write(values)) return false;
+  m_values = std::move(values);
+  return true;
+}
+
+bool SettingsStore::Write(const Dictionary& values) {
+  if (m_path.empty()) return true;
+  std::string error;
+  if (ReplaceFile(m_path, SerializeText(values), &error)) return true;
+  std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
+  return false;
+}
+
+bool SettingsStore::ParseText(const std::string& text, Dictionary* out, std::string* error) {
+  std::string local_error;
+  if (error == nullptr) error = &local_error;
+  // The parser would take a zero byte for the end of the text and drop what
+  // follows it.
+  if (text.find('\0') != std::string::npos) {
+    *error = "the file holds a zero byte";
+    return false;
+  }
+  Json json;
+  try {
+    json = Json::parse(text);
+  } catch (const Json::exception& e) {
+    *error = e.what();
+    return false;
+  }
+  if (!json.is_object()) {
+    *error = "the file does not hold a JSON object";
+    return false;
+  }
+  Dictionary values;
+  for (const auto& [key, item] : json.items()) {
+    SettingsValue value;
+    if (!FromJson(item, 1, &value, error)) return false;
+    values[key] = std::move(value);
+  }
+  *out = std::move(values);
+  return true;
+}
+
+std::string SettingsStore::SerializeText(const Dictionary& values) {
+  Json object = Json::object();
+  for (const auto& [key, item] : values) object[key] = ToJson(item);
+  // Texts that are not valid UTF-8 are written with replacement characters
+  // rather than failing the write.
+  return object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+// ---- The process-wide store ----
+
+std::string DefaultSettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (config != nullptr && config[0] == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != 0) {
+      base = home;
+    } else if (const passwd* entry = getpwuid(getuid())) {
+      base = entry->pw_dir;
+    }
+    base += "/.config";
+  }
+  return base + "/tavisource/defaults.json";
+}
+
+std::shared_ptr<SettingsStore> CurrentSettingsStore() {
+  std::lock_guard<std::mutex> hold(g_current_lock);
+  if (!g_current) {
+    std::string error;
+    g_current = SettingsStore::Open(DefaultSettingsPath(), &error);
+    if (!g_current) {
+      std::fprintf(stderr, "%s\nSettings changes will not be saved.\n", error.c_str());
+      g_current = SettingsStore::InMemory();
+    }
+  }
+  return g_current;
+}
+
+void SetCurrentSettingsStore(std::shared_ptr<SettingsStore> store) {
+  std::lock_guard<std::mutex> hold(g_current_lock);
+  g_current = std::move(store);
+}
+
+bool UseSettingsFile(const std::string& path, std::string* error) {
+  std::shared_ptr<SettingsStore> store = SettingsStore::Open(path, error);
+  if (!store) return false;
+  SetCurrentSettingsStore(std::move(store));
+  return true;
+}

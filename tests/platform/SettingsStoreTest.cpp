@@ -1,0 +1,382 @@
+#include "platform/SettingsStore.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/TempSettings.h"
+
+namespace {
+
+using Dictionary = SettingsValue::Dictionary;
+using Array = SettingsValue::Array;
+namespace fs = std::filesystem;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info{};
+  EXPECT_EQ(0, stat(path.c_str(), &info)) << path;
+  return info.st_mode & 07777;
+}
+
+Dictionary EveryKind() {
+  return Dictionary{
+      {"on", true},
+      {"off", false},
+      {"count", 42},
+      {"big", std::numeric_limits<std::int64_t>::min()},
+      {"ratio", 0.75},
+      {"whole float", 5.0},
+      {"text", "h\xC3\xA9llo \"quoted\"\n"},
+      {"bytes", SettingsValue::Data{0, 1, 0xFF, 0x80, 'A'}},
+      {"no bytes", SettingsValue::Data{}},
+      {"list", Array{1, "two", Array{3.5}, Dictionary{{"k", false}}}},
+      {"nested", Dictionary{{"inner", Dictionary{{"deep", SettingsValue::Data{9}}}}}},
+      // Looks like data but is not valid base64: must stay a dictionary.
+      {"lookalike", Dictionary{{"$data", "not base64!"}}},
+      {"nothing", SettingsValue()},
+  };
+}
+
+TEST(SettingsStoreTest, EveryKindSurvivesTheFileUnchanged) {
+  TempSettings temp(false);
+  const Dictionary values = EveryKind();
+  for (const auto& [key, value] : values) ASSERT_TRUE(temp.Store().Set(key, value));
+
+  // Each setter wrote at once: a fresh store reads everything back.
+  temp.Reopen();
+  EXPECT_EQ(temp.Store().Snapshot(), values);
+  EXPECT_EQ(temp.Store().Get("whole float")->GetKind(), SettingsValue::Kind::Double);
+  EXPECT_EQ(temp.Store().Get("count")->GetKind(), SettingsValue::Kind::Integer);
+  EXPECT_EQ(temp.Store().Get("bytes")->GetKind(), SettingsValue::Kind::Data);
+
+  // Booleans, integers and floats are distinct JSON types; data is base64.
+  const std::string text = ReadText(temp.Path());
+  EXPECT_NE(text.find("\"on\": true"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"count\": 42"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"whole float\": 5.0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"$data\": \"AAH/gEE=\""), std::string::npos) << text;
+
+  ASSERT_TRUE(temp.Store().Remove("ratio"));
+  temp.Reopen();
+  EXPECT_FALSE(temp.Store().Has("ratio"));
+  EXPECT_TRUE(temp.Store().Has("count"));
+}
+
+TEST(SettingsStoreTest, ReadsConvertBetweenKinds) {
+  struct Case {
+    SettingsValue value;
+    bool as_bool;
+    std::int64_t as_integer;
+    double as_double;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {true, true, 1, 1.0},
+      {false, false, 0, 0.0},
+      {7, true, 7, 7.0},
+      {0, false, 0, 0.0},
+      {-3, true, -3, -3.0},
+      {2.9, true, 2, 2.9},
+      {-2.9, true, -2, -2.9},
+      {0.0, false, 0, 0.0},
+      {1e30, true, std::numeric_limits<std::int64_t>::max(), 1e30},
+      {-1e30, true, std::numeric_limits<std::int64_t>::min(), -1e30},
+      {"12abc", true, 12, 12.0},
+      {"  -4", true, -4, -4.0},
+      {"3.5", true, 3, 3.5},
+      {"00", false, 0, 0.0},
+      {"007", true, 7, 7.0},
+      {"yes", true, 0, 0.0},
+      {"True", true, 0, 0.0},
+      {"no", false, 0, 0.0},
+      {"99999999999999999999", true, std::numeric_limits<std::int64_t>::max(), 1e20},
+      {"", false, 0, 0.0},
+      {SettingsValue(), false, 0, 0.0},
+      {SettingsValue::Data{1, 2}, false, 0, 0.0},
+      {Array{1}, false, 0, 0.0},
+      {Dictionary{{"a", 1}}, false, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SettingsStore::SerializeText(Dictionary{{"v", c.value}}));
+    EXPECT_EQ(c.value.ToBool(), c.as_bool);
+    EXPECT_EQ(c.value.ToInteger(), c.as_integer);
+    EXPECT_DOUBLE_EQ(c.value.ToDouble(), c.as_double);
+  }
+  EXPECT_EQ(SettingsValue(nan).ToInteger(), 0);
+  EXPECT_EQ(SettingsValue(std::int64_t{5'000'000'000}).ToInt32(), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(SettingsValue(-1e12).ToInt32(), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(SettingsValue(12).ToString(), "");
+  EXPECT_TRUE(SettingsValue("x").ToData().empty());
+
+  // Absent keys read as the zero values.
+  const auto store = SettingsStore::InMemory();
+  EXPECT_FALSE(store->Has("missing"));
+  EXPECT_FALSE(store->Get("missing").has_value());
+  EXPECT_FALSE(store->GetBool("missing"));
+  EXPECT_EQ(store->GetInteger("missing"), 0);
+  EXPECT_EQ(store->GetDouble("missing"), 0.0);
+  EXPECT_EQ(store->GetString("missing"), "");
+  EXPECT_TRUE(store->GetData("missing").empty());
+}
+
+TEST(SettingsStoreTest, FolderAndFileArePrivate) {
+  TempSettings temp(false);
+  const std::string folder = temp.Folder() + "/new/tavisource";
+  const std::string path = folder + "/defaults.json";
+  std::string error;
+  const auto store = SettingsStore::Open(path, &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_FALSE(fs::exists(folder)) << "opening alone creates nothing";
+  ASSERT_TRUE(store->Set("AutoStart", true));
+  EXPECT_EQ(ModeOf(temp.Folder() + "/new"), 0700u);
+  EXPECT_EQ(ModeOf(folder), 0700u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  // Only the file: no temporary is left beside it.
+  EXPECT_EQ(FolderNames(folder), std::vector<std::string>{"defaults.json"});
+
+  // A file made readable by others becomes private again with the next write.
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  ASSERT_TRUE(store->Set("AutoStart", false));
+  EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::string cases[] = {
+      "not json at all",
+      "{\"AutoStart\": tru",
+      "[1, 2, 3]",
+      "\"just text\"",
+      "",
+      "{\"a\": \"\xFF\xFE\"}",
+      "{\"a\": " + deep + "}",
+      std::string("{\"a\": 1}\0garbage", 16),
+  };
+  for (const std::string& bad : cases) {
+    SCOPED_TRACE(bad);
+    TempSettings temp(false);
+    WriteText(temp.Path(), bad);
+
+    testing::internal::CaptureStderr();
+    std::string error;
+    const auto store = SettingsStore::Open(temp.Path(), &error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << error;
+    EXPECT_TRUE(store->Snapshot().empty());
+    const std::string aside = temp.Path() + ".corrupt";
+    EXPECT_EQ(ReadText(aside), bad);
+    EXPECT_FALSE(fs::exists(temp.Path()));
+    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+    EXPECT_NE(said.find(aside), std::string::npos) << said;
+
+    // The store goes on working; a later bad file never replaces the first.
+    ASSERT_TRUE(store->Set("Login", "a@b"));
+    WriteText(temp.Path(), bad);
+    testing::internal::CaptureStderr();
+    const auto again = SettingsStore::Open(temp.Path(), &error);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ReadText(aside), bad);
+    EXPECT_EQ(ReadText(aside + "-2"), bad);
+  }
+}
+
+TEST(SettingsStoreTest, FileThatCannotBeReadIsLeftAlone) {
+  TempSettings temp(false);
+  ASSERT_TRUE(fs::create_directory(temp.Path()));  // a folder where the file should be
+  std::string error;
+  EXPECT_FALSE(SettingsStore::Open(temp.Path(), &error));
+  EXPECT_NE(error.find(temp.Path()), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_directory(temp.Path()));
+  EXPECT_FALSE(fs::exists(temp.Path() + ".corrupt"));
+
+  // UseSettingsFile keeps the store that was in use.
+  const auto before = CurrentSettingsStore();
+  EXPECT_FALSE(UseSettingsFile(temp.Path(), &error));
+  EXPECT_EQ(CurrentSettingsStore(), before);
+}
+
+TEST(SettingsStoreTest, FailedWriteKeepsFormerValues) {
+  TempSettings temp(false);
+  const std::string folder = temp.Folder() + "/sub";
+  const auto store = SettingsStore::Open(folder + "/defaults.json", nullptr);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Set("PortRangeStart", 13000));
+  // The folder is replaced by a plain file, so no write can succeed.
+  fs::remove_all(folder);
+  WriteText(folder, "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(store->Set("PortRangeStart", 14000));
+  EXPECT_FALSE(store->Remove("PortRangeStart"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("not saved"), std::string::npos) << said;
+  EXPECT_EQ(store->GetInteger("PortRangeStart"), 13000);
+}
+
+TEST(SettingsStoreTest, LeftoverTemporaryFilesAreRemovedOnOpen) {
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "kept"));
+  WriteText(temp.Folder() + "/.defaults.json.Ab12Cd", "{\"half");
+  WriteText(temp.Folder() + "/.other.json.Ab12Cd", "not ours");
+  temp.Reopen();
+  EXPECT_EQ(temp.Store().GetString("Login"), "kept");
+  EXPECT_EQ(FolderNames(temp.Folder()),
+            (std::vector<std::string>{".other.json.Ab12Cd", "defaults.json"}));
+}
+
+TEST(SettingsStoreTest, DefaultPathFollowsTheConfigFolder) {
+  TempSettings temp(false);  // HOME is the temporary folder
+  const std::string home = temp.Folder();
+  struct Case {
+    const char* xdg;  // null: unset
+    std::string expected;
+  };
+  const Case cases[] = {
+      {nullptr, home + "/.config/tavisource/defaults.json"},
+      {"", home + "/.config/tavisource/defaults.json"},
+      {"relative/dir", home + "/.config/tavisource/defaults.json"},
+      {"/etc/xdg-test", "/etc/xdg-test/tavisource/defaults.json"},
+  };
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  const std::string saved = old != nullptr ? old : "";
+  for (const Case& c : cases) {
+    if (c.xdg == nullptr) {
+      unsetenv("XDG_CONFIG_HOME");
+    } else {
+      setenv("XDG_CONFIG_HOME", c.xdg, 1);
+    }
+    EXPECT_EQ(DefaultSettingsPath(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+  }
+  // Without an installed store the default file is opened on first use.
+  unsetenv("XDG_CONFIG_HOME");
+  SetCurrentSettingsStore(nullptr);
+  EXPECT_EQ(CurrentSettingsStore()->Path(), home + "/.config/tavisource/defaults.json");
+  if (old != nullptr) setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+TEST(SettingsStoreTest, ConcurrentSettersLoseNoUpdate) {
+  TempSettings temp(false);
+  SettingsStore& store = temp.Store();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 1; i <= kRounds; ++i) {
+        store.Set("Thread" + std::to_string(t), i);
+        store.Update([](Dictionary& values) {
+          values["Counter"] = SettingsValue(values["Counter"].ToInteger() + 1);
+          return true;
+        });
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  temp.Reopen();
+  EXPECT_EQ(temp.Store().GetInteger("Counter"), kThreads * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(temp.Store().GetInteger("Thread" + std::to_string(t)), kRounds);
+  }
+}
+
+// A payload whose size and contents follow from the counter, so a file that
+// mixed two versions would show.
+std::string PayloadFor(std::int64_t counter) {
+  return std::string(static_cast<size_t>(500 + (counter * 7919) % 40000),
+                     static_cast<char>('a' + counter % 26));
+}
+
+// Reads one byte from fd within the time limit; false on end or time-out.
+bool ReadByte(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLIN, 0};
+  if (poll(&entry, 1, timeout_ms) != 1) return false;
+  char byte;
+  return read(fd, &byte, 1) == 1;
+}
+
+TEST(SettingsStoreCrashTest, WriterKilledDuringABurstLeavesOldOrNewContents) {
+  TempSettings temp(false);
+  const std::string path = temp.Path();
+  std::int64_t counter = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    int acks[2];
+    ASSERT_EQ(0, pipe(acks));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The writer: saves as fast as it can and reports each finished save.
+      close(acks[0]);
+      const auto store = SettingsStore::Open(path, nullptr);
+      if (!store) _exit(2);
+      const std::int64_t start = store->GetInteger("Counter");
+      for (std::int64_t i = start + 1; i < start + 100000; ++i) {
+        const bool saved = store->Update([i](Dictionary& values) {
+          values["Counter"] = SettingsValue(i);
+          values["Payload"] = SettingsValue(PayloadFor(i));
+          return true;
+        });
+        if (!saved) _exit(3);
+        const char byte = 1;
+        if (write(acks[1], &byte, 1) != 1) _exit(4);
+      }
+      _exit(0);
+    }
+    close(acks[1]);
+    // Let a varying number of saves finish, then kill the writer mid-burst.
+    const int wanted = 3 + round * 5;
+    int acknowledged = 0;
+    while (acknowledged < wanted && ReadByte(acks[0], 20000)) ++acknowledged;
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended early with status " << status;
+    ASSERT_EQ(acknowledged, wanted);
+    while (ReadByte(acks[0], 0)) ++acknowledged;
+    close(acks[0]);
+
+    // The file holds the last finished save or the one in flight, whole.
+    std::string error;
+    const auto store = SettingsStore::Open(path, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_FALSE(fs::exists(path + ".corrupt")) << "the file did not parse";
+    const std::int64_t found = store->GetInteger("Counter");
+    EXPECT_TRUE(found == counter + acknowledged || found == counter + acknowledged + 1)
+        << "found " << found << " after " << counter << " + " << acknowledged;
+    EXPECT_EQ(store->GetString("Payload"), PayloadFor(found));
+    EXPECT_EQ(FolderNames(temp.Folder()), std::vector<std::string>{"defaults.json"});
+    counter = found;
+  }
+}
+
+}  // namespace

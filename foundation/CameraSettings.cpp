@@ -10,6 +10,7 @@
 
 #include "foundation/GlobalSettings.h"
 #include "foundation/SharedStateLock.h"
+#include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "platform/SettingsStore.h"
 
@@ -19,6 +20,7 @@ using Dictionary = SettingsValue::Dictionary;
 using Array = SettingsValue::Array;
 
 constexpr const char* kCameras = "Cameras";
+constexpr u32 kCameraLimit = static_cast<u32>(kMaxCameras);
 
 // The key's value, or null when the dictionary lacks it.
 const SettingsValue* Find(const Dictionary& dictionary, const char* key) {
@@ -114,7 +116,7 @@ SettingsValue StoredForm(const CameraSettings& s) {
 
 // Saves a record at index; the caller holds the shared-state lock.
 bool SaveLocked(const CameraSettings& settings, u32 index) {
-  if (index >= kMaxCameras) return false;
+  if (index >= kCameraLimit) return false;
   SettingsValue stored = StoredForm(settings);
   bool refused = false;
   const bool written = CurrentSettingsStore()->Update([&](Dictionary& values) {
@@ -140,7 +142,7 @@ bool SaveLocked(const CameraSettings& settings, u32 index) {
 // none; the caller holds the shared-state lock.
 u32 CountLocked() {
   const u32 count = StoredCameraCount(*CurrentSettingsStore());
-  if (count > 0) return count < kMaxCameras ? count : kMaxCameras;
+  if (count > 0) return count < kCameraLimit ? count : kCameraLimit;
   return SaveLocked(CameraSettings(-1), 0) ? 1 : 0;
 }
 
@@ -263,7 +265,7 @@ int AddCamera() {
   // Held throughout, so two additions cannot both take the same index.
   std::lock_guard<std::mutex> hold(SharedStateLock());
   const u32 count = CountLocked();
-  if (count == 0 || count >= kMaxCameras) return -1;
+  if (count == 0 || count >= kCameraLimit) return -1;
   CameraSettings settings(static_cast<int>(count - 1));
   // The new camera keeps the account, detection, recording, schedule and
   // zones, but not the source.

@@ -10,8 +10,6 @@
 
 #include "foundation/Types.h"
 
-// No more cameras than this: every per-camera table holds this many entries.
-constexpr u32 kMaxCameras = 16;
 // A camera's description is at most this many characters.
 constexpr std::size_t kCameraDescriptionMaxCharacters = 45;
 
@@ -101,12 +99,13 @@ class CameraSettings {
   CameraSettings() = default;
 };
 
-// The number of stored cameras (at most kMaxCameras). With none stored, a
-// record of defaults is saved as camera 0 and the count is 1.
+// The number of stored cameras, at most 16 (kMaxCameras of ThreadData.h:
+// every per-camera table holds 16 entries). With none stored, a record of
+// defaults is saved as camera 0 and the count is 1.
 u32 GetNumCameras();
 // Adds a camera that copies the last one's account, detection, recording,
-// schedule and zones but not its source; returns its index, or -1 when
-// kMaxCameras cameras exist already or the camera could not be saved.
+// schedule and zones but not its source; returns its index, or -1 when 16
+// cameras exist already or the camera could not be saved.
 int AddCamera();
 // Removes the camera at index; the cameras behind it move down by one.
 // False when there is no such camera or the change could not be saved.

@@ -58,15 +58,16 @@ GstFlowReturn OnVideoSample(GstAppSink* sink, gpointer data) {
   mapped->mapped = gst_video_frame_map(&mapped->frame, &info, buffer, GST_MAP_READ) != FALSE;
   if (!mapped->mapped) return GST_FLOW_OK;
 
-  CapturedVideoFrame frame;
-  frame.pixels = static_cast<const u8*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
-  frame.width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
-  frame.height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
-  frame.bytes_per_row = static_cast<u32>(GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0));
-  frame.timestamp_ns =
+  const u8* pixels = static_cast<const u8*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->frame, 0));
+  const i32 width = GST_VIDEO_FRAME_WIDTH(&mapped->frame);
+  const i32 height = GST_VIDEO_FRAME_HEIGHT(&mapped->frame);
+  const u32 bytes_per_row = static_cast<u32>(GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->frame, 0));
+  const i64 timestamp =
       GST_BUFFER_PTS_IS_VALID(buffer) ? static_cast<i64>(GST_BUFFER_PTS(buffer)) : -1;
-  frame.owner = mapped;
-  state->receiver.OnVideoFrame(frame);
+  // The frame shares the pipeline's buffer, which stays mapped while any copy
+  // of the frame lives.
+  const VideoFrame frame(Image::Wrap(pixels, width, height, bytes_per_row, mapped));
+  if (frame.IsValid()) state->receiver.OnVideoFrame(frame, timestamp);
   return GST_FLOW_OK;
 }
 

@@ -7,17 +7,7 @@
 
 #include "foundation/Types.h"
 #include "platform/CaptureDevice.h"
-
-// One captured picture: rows of BGRX pixels. owner keeps the pixels alive;
-// holding a copy of it keeps the picture after the callback returns.
-struct CapturedVideoFrame {
-  const u8* pixels = nullptr;
-  i32 width = 0;
-  i32 height = 0;
-  u32 bytes_per_row = 0;
-  i64 timestamp_ns = -1;  // capture time on the session's clock; -1 when unknown
-  std::shared_ptr<const void> owner;
-};
+#include "platform/VideoFrame.h"
 
 // Format flags of captured sound: signed integer samples, packed.
 inline constexpr u32 kAudioFormatFlagIsSignedInteger = 4;
@@ -39,7 +29,9 @@ struct CapturedAudioFormat {
 class CaptureReceiver {
  public:
   virtual ~CaptureReceiver() = default;
-  virtual void OnVideoFrame(const CapturedVideoFrame& frame) = 0;
+  // A frame of BGRX rows; a copy of it keeps the pixels after the call.
+  // timestamp_ns is its capture time on the session's clock, -1 when unknown.
+  virtual void OnVideoFrame(const VideoFrame& frame, i64 timestamp_ns) = 0;
   virtual void OnAudioBuffer(const CapturedAudioFormat& format, const u8* bytes, u32 length) = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "platform/CaptureDevice.h"
 #include "platform/CaptureSession.h"
+#include "platform/VideoFrame.h"
 
 namespace {
 
@@ -23,16 +24,21 @@ class ScopedTestSources {
   ~ScopedTestSources() { unsetenv(kTestCaptureSourcesVariable); }
 };
 
+struct ReceivedFrame {
+  VideoFrame frame;
+  i64 timestamp_ns;
+};
+
 // Collects what a session delivers; tests wait for a count with a bound.
 class Recorder final : public CaptureReceiver {
  public:
-  void OnVideoFrame(const CapturedVideoFrame& frame) override {
+  void OnVideoFrame(const VideoFrame& frame, i64 timestamp_ns) override {
     if (m_busy_first_frame.count() > 0 && m_frames.empty()) {
       // A receiver that is slow once: frames made meanwhile must not queue up.
       std::this_thread::sleep_for(m_busy_first_frame);
     }
     std::lock_guard<std::mutex> hold(m_lock);
-    m_frames.push_back(frame);
+    m_frames.push_back({frame, timestamp_ns});
     if (m_frames.size() > kKeepFrames) m_frames.erase(m_frames.begin());
     ++m_video_count;
     m_changed.notify_all();
@@ -53,7 +59,7 @@ class Recorder final : public CaptureReceiver {
     std::unique_lock<std::mutex> hold(m_lock);
     return m_changed.wait_for(hold, 30s, [&] { return m_formats.size() >= count; });
   }
-  std::vector<CapturedVideoFrame> Frames() {
+  std::vector<ReceivedFrame> Frames() {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_frames;
   }
@@ -80,7 +86,7 @@ class Recorder final : public CaptureReceiver {
   static constexpr size_t kKeepFrames = 16;
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::vector<CapturedVideoFrame> m_frames;  // the latest few, pixels held
+  std::vector<ReceivedFrame> m_frames;  // the latest few, pixels held
   size_t m_video_count = 0;
   std::vector<CapturedAudioFormat> m_formats;
   std::vector<u32> m_lengths;
@@ -193,23 +199,25 @@ TEST(CaptureSessionTest, DeliversScaledBgrxFramesAtMostFifteenPerSecond) {
   const auto frames = recorder.Frames();
   ASSERT_GE(frames.size(), 10u);
   for (size_t i = 0; i < frames.size(); ++i) {
-    const auto& frame = frames[i];
-    EXPECT_EQ(frame.width, 853);
-    EXPECT_EQ(frame.height, 480);
-    EXPECT_GE(frame.bytes_per_row, 853u * 4);
-    ASSERT_GE(frame.timestamp_ns, 0);
+    const VideoFrame& frame = frames[i].frame;
+    EXPECT_EQ(frame.Width(), 853);
+    EXPECT_EQ(frame.Height(), 480);
+    EXPECT_EQ(frame.CleanRect().width, 853);
+    EXPECT_EQ(frame.CleanRect().height, 480);
+    EXPECT_GE(frame.BytesPerRow(), 853u * 4);
+    ASSERT_GE(frames[i].timestamp_ns, 0);
     if (i > 0) {
       // A 30 fps source halved: 66.7 ms apart, never 33.3.
-      EXPECT_GE(frame.timestamp_ns - frames[i - 1].timestamp_ns, 60'000'000) << i;
+      EXPECT_GE(frames[i].timestamp_ns - frames[i - 1].timestamp_ns, 60'000'000) << i;
     }
   }
   // The picture is really there (the test pattern is a white ball on black),
   // and held frames stay readable after the session has stopped.
-  const auto& last = frames.back();
+  const Image last = frames.back().frame.CleanImage();
   bool bright = false, dark = false;
-  for (i32 y = 0; y < last.height; y += 4) {
-    const u8* row = last.pixels + static_cast<size_t>(y) * last.bytes_per_row;
-    for (i32 x = 0; x < last.width; x += 4) {
+  for (i32 y = 0; y < last.Height(); y += 4) {
+    const u8* row = last.Row(y);
+    for (i32 x = 0; x < last.Width(); x += 4) {
       const int sum = row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2];
       bright |= sum > 600;
       dark |= sum < 30;

@@ -1,0 +1,41 @@
+// The worker threads of each camera (its connection thread and its
+// motion-events trimming thread). A camera's start starts them and its stop
+// asks them to end and waits a bounded time. A thread still ending from an
+// earlier start is waited for by its successor before the successor's work
+// begins, so a fast stop and start never runs two threads of one kind for
+// one camera.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+enum class CameraThreadKind { kTrimming = 0, kConnection = 1 };
+
+// What a camera thread's work is given: its camera and when to end.
+class CameraThreadContext {
+ public:
+  CameraThreadContext(int camera, std::shared_ptr<const std::atomic<bool>> stop)
+      : m_camera(camera), p_stop(std::move(stop)) {}
+  int Camera() const { return m_camera; }
+  // True once the thread is to end: its camera stopped or was restarted.
+  // The work polls it and returns soon after it turns true.
+  bool ShouldStop() const;
+
+ private:
+  int m_camera;
+  std::shared_ptr<const std::atomic<bool>> p_stop;
+};
+
+using CameraThreadBody = std::function<void(const CameraThreadContext&)>;
+
+// Starts camera's thread of that kind running body (camera 0 to 15). An
+// earlier thread of the same kind and camera is asked to end, and the new one
+// runs body only after it has.
+void StartCameraThread(int camera, CameraThreadKind kind, CameraThreadBody body);
+
+// Asks camera's thread of that kind to end and waits up to timeout for it.
+// True when no such thread is left running; false when it is still ending
+// (the next start of that kind then waits for it).
+bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::milliseconds timeout);

@@ -74,19 +74,26 @@ std::vector<std::unique_ptr<CaptureDeviceState>> TestSources() {
     if (second == std::string_view::npos) continue;
     const std::string_view kind = entry.substr(0, first);
     const std::string_view name = entry.substr(first + 1, second - first - 1);
-    const std::string_view format = entry.substr(second + 1);
+    std::string_view format = entry.substr(second + 1);
+    // ":once" makes a source that gives one picture or one sound buffer and
+    // then falls silent, as a device that stopped delivering.
+    const size_t option = format.find(':');
+    const bool once = option != std::string_view::npos && format.substr(option + 1) == "once";
+    if (option != std::string_view::npos && !once) continue;
+    format = format.substr(0, option);
     if (!IsPlainName(name)) continue;
 
     auto state = std::make_unique<CaptureDeviceState>();
     state->info.unique_id = "test:" + std::string(name);
     long a = 0, b = 0;
     char description[256];
+    const char* count = once ? " num-buffers=1" : "";
     if (kind == "video" && ParsePair(format, kMaxTestSide, kMaxTestSide, &a, &b)) {
       // A moving ball, so that motion detection has something to find.
       std::snprintf(description, sizeof(description),
-                    "videotestsrc is-live=true pattern=ball ! "
+                    "videotestsrc is-live=true pattern=ball%s ! "
                     "capsfilter caps=video/x-raw,width=%ld,height=%ld,framerate=30/1",
-                    a, b);
+                    count, a, b);
       state->info.type = CaptureMediaType::kVideo;
       state->info.name = "Test video source " + std::string(name);
       state->first_width = static_cast<i32>(a);
@@ -95,9 +102,9 @@ std::vector<std::unique_ptr<CaptureDeviceState>> TestSources() {
       // Floating-point samples, as many sound servers give them, so that the
       // conversion to 16-bit integers is part of what the tests run.
       std::snprintf(description, sizeof(description),
-                    "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! "
+                    "audiotestsrc is-live=true wave=sine freq=440 volume=0.5%s ! "
                     "capsfilter caps=audio/x-raw,format=F32LE,rate=%ld,channels=%ld",
-                    a, b);
+                    count, a, b);
       state->info.type = CaptureMediaType::kAudio;
       state->info.name = "Test audio source " + std::string(name);
     } else {

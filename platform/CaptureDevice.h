@@ -21,8 +21,10 @@ struct CaptureDeviceInfo {
 std::vector<CaptureDeviceInfo> ListCaptureDevices();
 
 // Names the test sources that tests add to the device list, for example
-// "video:wide:1280x720,audio:tone:44100x2". Only tests set it; a user never
-// sees these sources. Their IDs are "test:" followed by the name.
+// "video:wide:1280x720,audio:tone:44100x2" (30 pictures a second of a moving
+// ball; a 440 Hz tone). A ":once" after the size gives one picture or sound
+// buffer and then silence. Only tests set it; a user never sees these
+// sources. Their IDs are "test:" followed by the name.
 inline constexpr const char* kTestCaptureSourcesVariable = "TAVI_TEST_CAPTURE_SOURCES";
 
 struct CaptureDeviceState;  // the back-end's side of a device

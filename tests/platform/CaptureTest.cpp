@@ -105,19 +105,21 @@ TEST(CaptureDevicesTest, TestSourcesAreListedOnlyWhenNamedAndMalformedEntriesAre
   }
   ScopedTestSources sources(
       "audio:mic:48000x2,video:cam:640x480,video:bad name:640x480,video:zero:0x480,"
-      "video:huge:99999x480,audio:many:8000x9,radio:fm:1x1,video:noformat,video:wide:1280x720");
+      "video:huge:99999x480,audio:many:8000x9,radio:fm:1x1,video:noformat,video:wide:1280x720,"
+      "video:still:320x240:once,video:odd:320x240:twice");
   std::vector<CaptureDeviceInfo> tests;
   for (const auto& device : ListCaptureDevices()) {
     if (device.unique_id.rfind("test:", 0) == 0) tests.push_back(device);
   }
-  ASSERT_EQ(tests.size(), 3u);
+  ASSERT_EQ(tests.size(), 4u);
   // Video sources first, each kind in the order named.
   EXPECT_EQ(tests[0].unique_id, "test:cam");
   EXPECT_EQ(tests[0].type, CaptureMediaType::kVideo);
   EXPECT_EQ(tests[1].unique_id, "test:wide");
-  EXPECT_EQ(tests[2].unique_id, "test:mic");
-  EXPECT_EQ(tests[2].type, CaptureMediaType::kAudio);
-  EXPECT_FALSE(tests[2].name.empty());
+  EXPECT_EQ(tests[2].unique_id, "test:still");
+  EXPECT_EQ(tests[3].unique_id, "test:mic");
+  EXPECT_EQ(tests[3].type, CaptureMediaType::kAudio);
+  EXPECT_FALSE(tests[3].name.empty());
 }
 
 TEST(CaptureDevicesTest, LookupGivesTheFirstFormatAndUnknownIdsGiveNothing) {

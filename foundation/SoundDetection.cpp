@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/CameraSettings.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
@@ -63,6 +64,12 @@ bool DetectSoundWithSettings(int camera, const MediaPacket& packet, bool detectS
     NotifySoundDetected(false);
   }
   return false;
+}
+
+bool DetectSound(int camera, const MediaPacket& packet) {
+  if (!IsCameraIndex(camera)) return false;
+  const CameraSettings settings(camera);
+  return DetectSoundWithSettings(camera, packet, settings.DetectSound, settings.SoundSensitivity);
 }
 
 void NotifySoundDetected(bool sound) { PostSoundDetected(sound); }

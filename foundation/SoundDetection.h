@@ -7,6 +7,11 @@
 #include "foundation/MediaPacket.h"
 #include "foundation/Types.h"
 
+// True when the packet is loud for the camera and the camera's sound detection
+// is on; reads the camera's "DetectSound" and "SoundSensitivity" settings and
+// then works as DetectSoundWithSettings.
+bool DetectSound(int camera, const MediaPacket& packet);
+
 // True when the packet is loud for the camera and detection is on. The
 // packet's bytes are read as signed 16-bit samples in host order; a last odd
 // byte is not a whole sample and is left out. The packet is loud when its

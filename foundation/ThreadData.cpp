@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "foundation/CameraSettings.h"
 #include "foundation/SharedStateLock.h"
+#include "foundation/SoundDetection.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -102,6 +104,21 @@ bool SetKillThread(int camera, u8 kill) {
 
 i32 GetPacketCounter(int camera) {
   return Inspect<i32>(camera, [](CameraRecord& r) { return r.packetCounter; });
+}
+
+bool QueueAudioPacket(int camera, const MediaPacket& packet) {
+  if (!IsCameraIndex(camera)) return false;
+  // Detection and the settings load run outside the lock.
+  if (DetectSound(camera, packet) && CameraSettings(camera).SendSoundDetectionPushNotifications) {
+    const timeval now = Now();
+    Update(camera, [&](CameraRecord& r) {
+      if (now.tv_sec - r.lastSoundNotification.tv_sec >= 61) {
+        r.lastSoundNotification = now;
+        r.soundNotificationPending = 1;
+      }
+    });
+  }
+  return ThreadData_QueuePacket(camera, packet);
 }
 
 bool ThreadData_QueuePacket(int camera, MediaPacket packet) {

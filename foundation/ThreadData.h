@@ -47,6 +47,11 @@ bool SetKillThread(int camera, u8 kill);
 // Sequence numbers run 0, 1, ..., 2147483647 and then start again at 0.
 i32 GetPacketCounter(int camera);
 
+// Queues a packet of camera sound: runs the sound detection on it and, when
+// it is loud and the camera sends sound push notifications, marks a sound
+// notification pending, at most once every 61 seconds (by whole seconds of
+// the clock); then queues the packet as ThreadData_QueuePacket does.
+bool QueueAudioPacket(int camera, const MediaPacket& packet);
 // Gives the packet the camera's next sequence number and appends it to the
 // camera's queue. The queue has no limit: the camera's connection manager
 // empties it on every step of its loop.

@@ -1,0 +1,207 @@
+#include "net/SocketApi.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+int Failure() { return errno != 0 ? -errno : -EIO; }
+
+class LinuxSocketApi final : public SocketApi {
+ public:
+  int OpenDatagram() override {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Failure();
+    const int flags = fcntl(fd, F_GETFL, 0);
+    const int on = 1;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) < 0) {
+      const int error = Failure();
+      close(fd);
+      return error;
+    }
+    return fd;
+  }
+
+  int Bind(int fd, u16 port) override {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) return Failure();
+    return 0;
+  }
+
+  int GetLocalAddress(int fd, sockaddr_in* out) override {
+    socklen_t length = sizeof(*out);
+    std::memset(out, 0, sizeof(*out));
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(out), &length) < 0) return Failure();
+    return 0;
+  }
+
+  void CloseDescriptor(int fd) override {
+    if (fd >= 0) close(fd);
+  }
+
+  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
+    *events = SocketEvents{};
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+    const int result = poll(&entry, 1, timeout_ms);
+    if (result < 0) return Failure();
+    if (result == 0) return 0;
+    events->readable = (entry.revents & POLLIN) != 0;
+    events->writable = (entry.revents & POLLOUT) != 0;
+    events->error = (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    return int{events->readable} + int{events->writable} + int{events->error};
+  }
+
+  i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
+    const ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+                                sizeof(to));
+    if (sent < 0) return Failure();
+    return sent;
+  }
+
+  i64 Receive(int fd, void* buffer, u32 capacity, sockaddr_in* from, u32* to_ip) override {
+    iovec io{buffer, capacity};
+    alignas(cmsghdr) char control[1024];
+    msghdr message{};
+    std::memset(from, 0, sizeof(*from));
+    message.msg_name = from;
+    message.msg_namelen = sizeof(*from);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    *to_ip = 0;
+    const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+    if (got < 0) return Failure();
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+        *to_ip = info.ipi_addr.s_addr;
+        break;
+      }
+    }
+    // A datagram cut to the buffer is still handed on at the buffer's size;
+    // the protocol layers check every length they read.
+    return got;
+  }
+
+  int TakeError(int fd) override {
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return Failure();
+    return error;
+  }
+
+  std::vector<InterfaceEntry> ListInterfaces() override {
+    std::vector<InterfaceEntry> list;
+    ifaddrs* head = nullptr;
+    if (getifaddrs(&head) != 0) return list;
+    for (ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
+      InterfaceEntry item;
+      item.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+      item.flags = entry->ifa_flags;
+      if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+        sockaddr_in address;
+        std::memcpy(&address, entry->ifa_addr, sizeof(address));
+        item.has_ipv4 = true;
+        item.ip = address.sin_addr.s_addr;
+      }
+      list.push_back(item);
+    }
+    freeifaddrs(head);
+    return list;
+  }
+
+  bool Resolve(const char* name, u32* ip) override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (name == nullptr || getaddrinfo(name, nullptr, &hints, &result) != 0) return false;
+    bool found = false;
+    for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+      if (entry->ai_family == AF_INET && entry->ai_addr != nullptr) {
+        sockaddr_in address;
+        std::memcpy(&address, entry->ai_addr, sizeof(address));
+        *ip = address.sin_addr.s_addr;
+        found = true;
+        break;
+      }
+    }
+    freeaddrinfo(result);
+    return found;
+  }
+};
+
+LinuxSocketApi g_linux_api;
+std::atomic<SocketApi*> g_api{nullptr};
+
+std::mutex g_forced_lock;
+bool g_forced_read_environment = false;
+std::optional<u32> g_forced_ip;
+
+void ReadEnvironmentOnce() {
+  if (g_forced_read_environment) return;
+  g_forced_read_environment = true;
+  const char* text = std::getenv("TAVI_LOCAL_ADDRESS");
+  in_addr address{};
+  if (text != nullptr && inet_pton(AF_INET, text, &address) == 1) g_forced_ip = address.s_addr;
+}
+
+}  // namespace
+
+SocketApi& CurrentSocketApi() {
+  SocketApi* api = g_api.load();
+  return api != nullptr ? *api : g_linux_api;
+}
+
+void SetSocketApiForTesting(SocketApi* api) { g_api.store(api); }
+
+u32 ChooseLocalIp(const std::vector<InterfaceEntry>& interfaces, u32 fallback) {
+  const auto first = [&](auto&& wanted) -> const InterfaceEntry* {
+    for (const InterfaceEntry& entry : interfaces) {
+      if (entry.has_ipv4 && wanted(entry.flags)) return &entry;
+    }
+    return nullptr;
+  };
+  const auto up_not_loopback = [](unsigned flags) {
+    return (flags & IFF_UP) != 0 && (flags & IFF_LOOPBACK) == 0;
+  };
+  const InterfaceEntry* chosen = first([&](unsigned flags) {
+    return up_not_loopback(flags) && (flags & IFF_POINTOPOINT) == 0;
+  });
+  if (chosen == nullptr) chosen = first(up_not_loopback);
+  if (chosen == nullptr) chosen = first([](unsigned) { return true; });
+  return chosen != nullptr ? chosen->ip : fallback;
+}
+
+void SetForcedLocalIp(std::optional<u32> ip) {
+  std::lock_guard<std::mutex> hold(g_forced_lock);
+  g_forced_read_environment = true;
+  g_forced_ip = ip;
+}
+
+std::optional<u32> GetForcedLocalIp() {
+  std::lock_guard<std::mutex> hold(g_forced_lock);
+  ReadEnvironmentOnce();
+  return g_forced_ip;
+}

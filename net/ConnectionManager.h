@@ -1,0 +1,72 @@
+// ConnectionManager: the owner of one endpoint's UDP networking - the
+// account keys that open every datagram, the common socket, the relay-server
+// connection, the peer connections and their own sockets. One step of
+// Process ticks everything, deletes the connections that have closed and
+// polls every socket; OnPacket routes each datagram read to the relay
+// connection first, then to the peer connections by sender.
+//
+// The camera side's subclass creates the keys, the common socket and the
+// relay connection (it owns those two and must call CloseAll before it
+// deletes them) and fills the pure hooks.
+#pragma once
+
+#include <vector>
+
+#include "foundation/ByteBuffer.h"
+#include "foundation/Types.h"
+#include "net/Address.h"
+#include "net/Host.h"
+
+class ClientConnection;
+class RelayConnection;
+class USocket;
+struct ProxyInfo;
+
+class ConnectionManager {
+ public:
+  ConnectionManager();
+  virtual ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  // One step. Non-zero when any socket had an event; a failed poll is not
+  // an event, so a broken socket never keeps the thread from sleeping.
+  virtual int Process();
+  // One datagram read by any socket of this endpoint, with its sender.
+  virtual void OnPacket(const Address& from, const u8* data, u32 length, USocket* socket);
+  // A connect request of this side was answered (outgoing side).
+  virtual void ConnectToHost(const Host& peer, const std::vector<ProxyInfo>* proxies,
+                             const ByteBuffer* token) = 0;
+  // A peer asks to connect: create a connection, add it to v_connection
+  // (its own socket, if any, to v_sockets) and call its Accept.
+  virtual void AcceptConnection(const Host& remote, const Host& server, const std::vector<ProxyInfo>* proxies,
+                                const ByteBuffer* token) = 0;
+  // A connect response named a host that is not an account source.
+  virtual bool OnUnlistedConnectResponse(const Host& peer, const ByteBuffer* token);
+  // The relay reports a new port for a known peer.
+  virtual void FindConnection(const Host& host);
+  // An extra socket for zipper probes of an outgoing connection, owned by
+  // the manager; null when this side offers none.
+  virtual USocket* CreateZipperSocket() = 0;
+
+  // Closes and deletes every connection (connected peers are sent OP_FIN at
+  // once), then closes and deletes every socket of v_sockets.
+  void CloseAll();
+
+  // Starts every datagram this endpoint sends and accepts.
+  ByteBuffer m_account_key;
+  // Proves the account in a peer's OP_SYN.
+  ByteBuffer m_alt_account_hash;
+  // The socket registered with the relay servers; not in v_sockets, not
+  // owned here.
+  USocket* m_common_socket = nullptr;
+  // The relay-server connection; not owned here.
+  RelayConnection* m_server = nullptr;
+  // The peer connections, owned, in order of creation.
+  std::vector<ClientConnection*> v_connection;
+  // The peer connections' own sockets, owned.
+  std::vector<USocket*> v_sockets;
+
+ private:
+  void Reap(size_t index);
+};

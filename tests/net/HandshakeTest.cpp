@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "foundation/GlobalSettings.h"
 #include "tests/net/LinkFixture.h"
 
 namespace {
@@ -70,6 +71,7 @@ TEST_F(Handshake, PierceShapeFollowsTheNatClasses) {
     u32 local_type;
     size_t first_burst;
     size_t second_burst;
+    bool ports_forwarded = false;
   };
   const std::vector<Case> cases = {
       {"porter, ports equal", 255, 7000, 7000, 2, 1, 1},
@@ -77,10 +79,12 @@ TEST_F(Handshake, PierceShapeFollowsTheNatClasses) {
       {"local type 2", 1, 7000, 7000, 2, 8, 16},
       {"plain", 1, 7000, 7000, 0, 1, 1},
       {"peer port not yet known", 1, 0, 7000, 0, 0, 0},
+      {"ports forwarded to this side", 1, 7000, 7000, 2, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     manager.Relay()->local_host.SetNPATType(c.local_type);
+    ASSERT_TRUE(SetPortRangeSet(c.ports_forwarded));
     const Host peer(Address(0x7F000001, c.external_port).GetSockAddr(),
                     Address(0x0A000002, c.internal_port).GetSockAddr(), c.peer_type);
     RecordingConnection* link = manager.Accept(peer);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/ClientConnection.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeNetwork.h"
 #include "tests/support/RecordingManager.h"
@@ -82,6 +83,11 @@ class LinkFixture : public ::testing::Test {
     return connection;
   }
 
+  // Settings the links read ("PortRangeSet") live in memory.
+  struct ScopedStore {
+    ScopedStore() { SetCurrentSettingsStore(SettingsStore::InMemory()); }
+    ~ScopedStore() { SetCurrentSettingsStore(nullptr); }
+  } scoped_store;
   FakeClock clock;
   ScopedClock scoped_clock{clock};
   FakeNetwork network;

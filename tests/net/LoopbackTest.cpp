@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "net/SocketApi.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LossyForwarder.h"
 #include "tests/support/RecordingManager.h"
@@ -33,6 +34,7 @@ Bytes Pattern(size_t size, u8 seed) {
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
+    SetCurrentSettingsStore(SettingsStore::InMemory());
     SetForcedLocalIp(inet_addr("127.0.0.1"));
     camera = std::make_unique<RecordingManager>(kLogin, kPassword);
     ASSERT_NE(camera->Common()->GetFD(), -1);
@@ -45,6 +47,7 @@ class Loopback : public ::testing::Test {
   void TearDown() override {
     camera.reset();
     SetForcedLocalIp(std::nullopt);
+    SetCurrentSettingsStore(nullptr);
   }
 
   // The viewer as the relay would announce it: seen from outside at the

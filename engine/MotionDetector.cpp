@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 
+#include "foundation/CameraSettings.h"
 #include "foundation/Utilities.h"
 #include "platform/Clock.h"
 #include "platform/Image.h"
@@ -146,6 +147,24 @@ void ComputeBlockMeans(const u8* data, i32 width, i32 height, i32 bytes_per_pixe
   }
 }
 
+MotionDetectionOptions LoadMotionDetectionOptions(u32 camera) {
+  const CameraSettings settings(static_cast<int>(camera));
+  MotionDetectionOptions options;
+  options.sensitivity = settings.MotionSensitivity;
+  options.send_push_notifications = settings.SendMotionDetectionPushNotifications;
+  options.notification_threshold = settings.NotificationThreshold;
+  options.zone_grid_size = settings.MotionDetectionZoneGridSize;
+  // The disabled zones of the first grid of the size in use; none when the
+  // user never edited a grid of that size.
+  for (const ZoneGrid& grid : settings.MotionDetectionZoneGrids) {
+    if (grid.GridSize == options.zone_grid_size) {
+      options.disabled_zones = grid.DisabledZones;
+      break;
+    }
+  }
+  return options;
+}
+
 MotionDetector::MotionDetector() {
   m_last_analysis = Now();
   m_last_notification = m_last_analysis;
@@ -174,6 +193,10 @@ bool MotionDetector::BlockCounts(const MotionDetectionOptions& options, const st
     }
   }
   return false;
+}
+
+int MotionDetector::Detect(u32 camera, const u8* data, u32 length, i32 width, i32 height, i32 bytes_per_pixel) {
+  return Detect(LoadMotionDetectionOptions(camera), data, length, width, height, bytes_per_pixel);
 }
 
 int MotionDetector::Detect(const MotionDetectionOptions& options, const u8* data, u32 length,

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "engine/MotionEvents.h"
 #include "platform/ImageOps.h"
@@ -38,7 +39,8 @@ TEST_F(FrameStoreTest, CapturedFramesComeOutAtTheSizeAsked) {
                         Case{640, 480, 200, 150, 200, 150}, Case{640, 480, 640, 480, 640, 480},
                         Case{640, 480, 641, 200, 640, 480}, Case{853, 480, 853, 480, 640, 480},
                         Case{853, 480, 427, 320, 427, 320}, Case{1280, 720, 2000, 2000, 960, 720},
-                        Case{1280, 720, 1280, 320, 1280, 320}}) {
+                        Case{1280, 720, 1280, 320, 1280, 320},
+                        Case{640, 480, 4294967295u, 4294967295u, 640, 480}}) {
     const VideoFrame frame = CentreFrame(c.source_width, c.source_height);
     ProcessFrame(1, &frame, nullptr);
     const Image picture = Decode(GetFrameJPEG(1, c.width, c.height));
@@ -80,10 +82,22 @@ TEST_F(FrameStoreTest, NetworkPicturesKeepTheirShape) {
     EXPECT_EQ(picture.Height(), c.expected_height);
     EXPECT_TRUE(IsBlue(PixelAt(picture, 0, 0)));
   }
-  // Not a JPEG: nothing to show.
+  // Not a JPEG, or one announcing a size beyond what is decoded: nothing
+  // to show.
   const ByteBuffer junk("not a picture", 13);
   ProcessFrame(2, nullptr, &junk);
   EXPECT_EQ(GetFrameJPEG(2, 320, 240).Size(), 0u);
+  ByteBuffer huge = JpegOf(MakeSolidImage(64, 48, 1, 2, 3));
+  for (u32 i = 2; i + 9 < huge.Size(); ++i) {
+    if (huge.Data()[i] == 0xFF && huge.Data()[i + 1] == 0xC0) {
+      huge.Data()[i + 5] = huge.Data()[i + 7] = 0x4E;  // 20000 x 20000
+      huge.Data()[i + 6] = huge.Data()[i + 8] = 0x20;
+      break;
+    }
+  }
+  ProcessFrame(2, nullptr, &huge);
+  EXPECT_EQ(GetFrameJPEG(2, 320, 240).Size(), 0u);
+  EXPECT_EQ(GetFrameJPEG(2, 100000, 100000).Size(), 0u);
 }
 
 TEST_F(FrameStoreTest, NothingToShow) {
@@ -190,6 +204,25 @@ TEST_F(FrameStoreTest, PicturesOfBothKindsAndWhoIsTold) {
   EXPECT_EQ(PixelAt(preview, 320, 240), (std::vector<int>{0, 0, 255}));
   EXPECT_FALSE(RetainCurrentVideoFrame(5).IsValid());
   EXPECT_FALSE(GetPreviewImageRep(5).IsValid());
+}
+
+TEST_F(FrameStoreTest, CaptureAndViewersAtOnce) {
+  // Frames replace each other while a viewer thread asks for pictures and a
+  // preview holds frames: every answer is a whole picture of the size asked.
+  const VideoFrame frames[2] = {CentreFrame(640, 480), CentreFrame(853, 480)};
+  ProcessFrame(0, &frames[0], nullptr);
+  std::thread capture([&] {
+    for (int i = 0; i < 60; ++i) ProcessFrame(0, &frames[i % 2], nullptr);
+  });
+  int whole = 0;
+  for (int i = 0; i < 60; ++i) {
+    const Image picture = Decode(GetFrameJPEG(0, 427, 320));
+    whole += picture.IsValid() && picture.Width() == 427 && picture.Height() == 320;
+    const VideoFrame held = RetainCurrentVideoFrame(0);
+    EXPECT_TRUE(held.IsValid());
+  }
+  capture.join();
+  EXPECT_EQ(whole, 60);
 }
 
 TEST_F(FrameStoreTest, CropTo4x3KeepsTheCentreInWholePixels) {

@@ -253,8 +253,8 @@ bool ClientConnection::OnReceive(Host from, const u8* data, u32 length, USocket*
         OnConnectResult(false);
         return false;
       }
-      const ByteBuffer& proof = m_manager->m_alt_account_hash;
-      if (proof.Size() != 20 || std::memcmp(payload, proof.Data(), 20) != 0) {
+      const ByteBuffer* proof = m_manager != nullptr ? &m_manager->m_alt_account_hash : nullptr;
+      if (proof == nullptr || proof->Size() != 20 || std::memcmp(payload, proof->Data(), 20) != 0) {
         Log("OP_SYN alt account hash is incorrect", 1);
         OnConnectResult(false);
         return false;

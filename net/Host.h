@@ -76,10 +76,9 @@ class Host {
 
 // A Host in the relay connection's lists, followed by a field that is
 // always 0 and read by nothing.
-struct AccountSource {
+struct AccountSource : public Host {
   AccountSource() = default;
-  explicit AccountSource(const Host& host) : m_host(host) {}
+  explicit AccountSource(const Host& host) : Host(host) {}
 
-  Host m_host;
   u32 m_reserved = 0;
 };

@@ -190,11 +190,11 @@ std::vector<std::unique_ptr<CaptureDeviceState>> ProbeDevices() {
       auto state = std::make_unique<CaptureDeviceState>();
       state->info.type = is_video ? CaptureMediaType::kVideo : CaptureMediaType::kAudio;
       state->info.name = TakeString(gst_device_get_display_name(device));
-      std::string id = std::string(is_video ? "video:" : "audio:") + (api != nullptr ? api : "gst") +
-                       ":" + StableKey(device, properties);
+      std::string id = is_video ? "video:" : "audio:";
+      id.append(api != nullptr ? api : "gst").append(":").append(StableKey(device, properties));
       // Two devices that give the same key still get distinct IDs.
       const int count = ++seen[id];
-      if (count > 1) id += "#" + std::to_string(count);
+      if (count > 1) id.append("#").append(std::to_string(count));
       state->info.unique_id = std::move(id);
       if (is_video) {
         GstCaps* caps = gst_device_get_caps(device);
@@ -247,13 +247,28 @@ std::vector<CaptureDeviceInfo> ListCaptureDevices() {
 }
 
 std::unique_ptr<CaptureDevice> CaptureDevice::WithUniqueId(const std::string& unique_id) {
-  if (unique_id.empty()) return nullptr;
-  for (auto& state : ProbeDevices()) {
-    if (state->info.unique_id == unique_id) {
-      return std::unique_ptr<CaptureDevice>(new CaptureDevice(std::move(state)));
+  return std::move(WithUniqueIds({unique_id}).front());
+}
+
+std::vector<std::unique_ptr<CaptureDevice>> CaptureDevice::WithUniqueIds(
+    const std::vector<std::string>& unique_ids) {
+  std::vector<std::unique_ptr<CaptureDevice>> found(unique_ids.size());
+  bool any = false;
+  for (const auto& id : unique_ids) any |= !id.empty();
+  if (!any) return found;
+  // Each look at the devices costs a probe of every back-end, so all IDs
+  // share one.
+  auto present = ProbeDevices();
+  for (size_t i = 0; i < unique_ids.size(); ++i) {
+    if (unique_ids[i].empty()) continue;
+    for (auto& state : present) {
+      if (state != nullptr && state->info.unique_id == unique_ids[i]) {
+        found[i].reset(new CaptureDevice(std::move(state)));
+        break;
+      }
     }
   }
-  return nullptr;
+  return found;
 }
 
 CaptureDevice::CaptureDevice(std::unique_ptr<CaptureDeviceState> state) : p_state(std::move(state)) {}

@@ -33,6 +33,10 @@ class CaptureDevice {
  public:
   // The present device whose unique ID is unique_id; null when there is none.
   static std::unique_ptr<CaptureDevice> WithUniqueId(const std::string& unique_id);
+  // The devices of several IDs from one look at the devices present: one
+  // entry per ID, null where none is present.
+  static std::vector<std::unique_ptr<CaptureDevice>> WithUniqueIds(
+      const std::vector<std::string>& unique_ids);
   ~CaptureDevice();
   CaptureDevice(const CaptureDevice&) = delete;
   CaptureDevice& operator=(const CaptureDevice&) = delete;

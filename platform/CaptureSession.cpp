@@ -24,6 +24,10 @@ struct CaptureSessionState {
   bool audio_output = false;
   bool assembled = false;
   bool running = false;
+  // The shortest time between two frames, and the time of the last frame
+  // let through (on the streaming thread only; reset while stopped).
+  GstClockTime min_frame_interval = 0;
+  GstClockTime last_frame_time = GST_CLOCK_TIME_NONE;
 };
 
 namespace {
@@ -99,6 +103,24 @@ GstFlowReturn OnAudioSample(GstAppSink* sink, gpointer data) {
   return GST_FLOW_OK;
 }
 
+// Lets a camera frame through only when at least the minimum interval has
+// passed since the last one let through, so no two frames are ever closer
+// than that. A little slack keeps a camera whose timing jitters from losing
+// every other frame it should keep.
+GstPadProbeReturn OnVideoInput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  constexpr GstClockTime kSlack = 2 * GST_MSECOND;
+  auto* state = static_cast<CaptureSessionState*>(data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  if (buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+  const GstClockTime time = GST_BUFFER_PTS(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(state->last_frame_time) && time >= state->last_frame_time &&
+      time - state->last_frame_time + kSlack < state->min_frame_interval) {
+    return GST_PAD_PROBE_DROP;
+  }
+  state->last_frame_time = time;
+  return GST_PAD_PROBE_OK;
+}
+
 // Errors of a running pipeline (a camera unplugged, a sound server gone) are
 // only reported here; the owner notices the silence that follows.
 GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
@@ -166,10 +188,6 @@ bool Assemble(CaptureSessionState* state) {
     if (state->video_output) {
       const VideoOutputSettings& out = *state->video_output;
       std::string description;
-      if (out.max_frames_per_second > 0) {
-        description += "videorate drop-only=true max-rate=" +
-                       std::to_string(out.max_frames_per_second) + " ! ";
-      }
       if (state->video_needs_jpeg_decoder) description += "jpegdec ! ";
       // Scale first, in the camera's own format, then convert the fewer pixels.
       description += "videoscale ! videoconvert ! capsfilter caps=video/x-raw,format=BGRx,width=" +
@@ -185,6 +203,13 @@ bool Assemble(CaptureSessionState* state) {
       if (bin == nullptr) return false;
       gst_bin_add(pipeline, bin);
       AttachSink(bin, OnVideoSample, state);
+      if (out.max_frames_per_second > 0) {
+        // Frames that come too soon are dropped before any work is done on them.
+        state->min_frame_interval = GST_SECOND / out.max_frames_per_second;
+        GstPad* input = gst_element_get_static_pad(bin, "sink");
+        gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_BUFFER, OnVideoInput, state, nullptr);
+        gst_object_unref(input);
+      }
       if (!gst_element_link(state->video_source, bin)) return false;
     } else {
       gst_bin_remove(pipeline, state->video_source);
@@ -247,7 +272,7 @@ bool CaptureSession::AddVideoOutput(const VideoOutputSettings& settings) {
       settings.height > kMaxOutputSide) {
     return false;
   }
-  if (!HasElements({"videorate", "videoscale", "videoconvert", "queue", "appsink"})) {
+  if (!HasElements({"videoscale", "videoconvert", "queue", "appsink"})) {
     return false;
   }
   p_state->video_output = settings;
@@ -271,6 +296,7 @@ bool CaptureSession::StartRunning() {
       return false;
     }
   }
+  p_state->last_frame_time = GST_CLOCK_TIME_NONE;  // a restarted clock begins again
   if (gst_element_set_state(p_state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_element_set_state(p_state->pipeline, GST_STATE_NULL);
     return false;

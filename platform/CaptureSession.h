@@ -38,7 +38,8 @@ class CaptureReceiver {
 struct VideoOutputSettings {
   i32 width = 640;  // every frame is scaled to exactly this size
   i32 height = 480;
-  u32 max_frames_per_second = 0;  // 0: as many as the camera gives
+  // No two frames closer than 1/max_frames_per_second s; 0: every frame.
+  u32 max_frames_per_second = 0;
   bool drop_late_frames = true;   // a frame that waits for a busy receiver is dropped
 };
 

@@ -141,6 +141,17 @@ TEST(CaptureDevicesTest, LookupGivesTheFirstFormatAndUnknownIdsGiveNothing) {
   ASSERT_NE(mic, nullptr);
   EXPECT_EQ(mic->Info().type, CaptureMediaType::kAudio);
   EXPECT_FALSE(mic->FirstFormatPixelSize(&w, &h));
+
+  // Several at once: one entry per ID, in the order asked.
+  const auto both = CaptureDevice::WithUniqueIds({"test:mic", "", "test:nothing", "test:cam", "test:cam"});
+  ASSERT_EQ(both.size(), 5u);
+  ASSERT_NE(both[0], nullptr);
+  EXPECT_EQ(both[0]->Info().unique_id, "test:mic");
+  EXPECT_EQ(both[1], nullptr);
+  EXPECT_EQ(both[2], nullptr);
+  ASSERT_NE(both[3], nullptr);
+  EXPECT_EQ(both[3]->Info().unique_id, "test:cam");
+  EXPECT_EQ(both[4], nullptr);  // a device is handed out once
 }
 
 TEST(CaptureSessionTest, RefusesInputsAndOutputsThatCannotWork) {

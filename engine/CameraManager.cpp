@@ -1,0 +1,34 @@
+#include "engine/CameraManager.h"
+
+#include "foundation/CameraSettings.h"
+#include "foundation/ThreadData.h"
+
+CameraManager::CameraManager(EngineTimers& timers, CameraThreadBodies bodies)
+    : m_timers(timers), m_bodies(std::move(bodies)) {}
+
+CameraManager::~CameraManager() { StopAll(); }
+
+void CameraManager::StartAll() {
+  if (!v_cameras.empty()) StopAll();
+  const u32 count = GetNumCameras();
+  if (count < 1) return;
+  // The shared per-camera state is reset once, before the first camera
+  // starts, never under a camera that already runs.
+  InitThreadData();
+  for (u32 i = 0; i < count; ++i) {
+    const int index = static_cast<int>(i);
+    auto camera = std::make_shared<Camera>(index, m_timers, m_bodies);
+    v_cameras.push_back(camera);
+    SetKillThread(index, 0);
+    camera->Start();
+  }
+}
+
+void CameraManager::StopAll() {
+  for (const auto& camera : v_cameras) {
+    camera->Stop();
+    SetKillThread(camera->Index(), 1);
+  }
+  // A camera is freed here, or by a timer callback that still holds it.
+  v_cameras.clear();
+}

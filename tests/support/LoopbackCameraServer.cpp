@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +108,9 @@ bool LoopbackCameraServer::Service() {
   for (;;) {
     const int fd = accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) break;
+    // Slices leave as they are written, each in a segment of its own.
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     Connection connection;
     connection.fd = fd;
     connection.script = m_scripts.empty() ? 0 : std::min(m_connections.size(), m_scripts.size() - 1);

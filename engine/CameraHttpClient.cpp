@@ -1,0 +1,194 @@
+#include "engine/CameraHttpClient.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "foundation/ThreadData.h"
+#include "foundation/Utilities.h"
+#include "platform/Clock.h"
+
+const char* const kCameraConnectFailedText =
+    "Your network IP camera could not be connected to. Please make sure that the Camera URL contains the "
+    "correct network address for your camera.";
+
+CameraHttpClient::CameraHttpClient(u32 camera)
+    : m_camera(camera), m_readBlock(std::make_unique<u8[]>(kReadBlockBytes)) {}
+
+CameraHttpClient::~CameraHttpClient() {
+  Log("Close()", 0);
+  Close();
+}
+
+i32 CameraHttpClient::CreateSocket(u16 localPort) {
+  if (m_socketFd != -1) Close();
+  // Linux has no no-SIGPIPE socket option: every send passes MSG_NOSIGNAL.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Log("Error creating socket", 0);
+    return -1;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  local.sin_port = htons(localPort);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+    Log("Error binding socket", 0);
+    close(fd);
+    return -1;
+  }
+  m_socketFd = fd;
+  return 0;
+}
+
+i32 CameraHttpClient::Connect(const sockaddr_in& address) {
+  m_connecting = true;
+  m_connectStarted = Now();
+  m_cameraAddress = address;
+  if (m_socketFd == -1) {
+    m_connecting = false;
+    OnConnect(-1);
+    return -1;
+  }
+  const int result = connect(m_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  if (result != 0 && errno != EINPROGRESS && errno != EINTR) {
+    m_connecting = false;
+    OnConnect(-1);
+  }
+  return result;
+}
+
+void CameraHttpClient::Close() {
+  if (m_socketFd != -1) {
+    close(m_socketFd);
+    ++m_generation;
+  }
+  m_socketFd = -1;
+  m_connecting = false;
+  m_receiveBuffer.Clear();
+}
+
+bool CameraHttpClient::ConnectSucceeded() const {
+  // Writability only says that the connect finished; its outcome is the
+  // socket's pending error.
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (getsockopt(m_socketFd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  return error == 0;
+}
+
+i32 CameraHttpClient::PollSocket() {
+  if (m_socketFd == -1) return -1;
+  pollfd wait{};
+  wait.fd = m_socketFd;
+  wait.events = static_cast<short>(POLLIN | (m_connecting ? POLLOUT : 0));
+  int ready = poll(&wait, 1, 1);
+  if (ready < 0) ready = 0;  // interrupted: nothing this step
+  if (ready > 0) {
+    if (m_connecting && (wait.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      m_connecting = false;
+      OnConnect(ConnectSucceeded() ? 0 : -1);
+    } else if ((wait.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      OnReceive();
+    } else {
+      Log("OnError", 0);
+    }
+  }
+  if (m_socketFd != -1) {
+    const timeval now = Now();
+    if (m_connecting) {
+      if (ElapsedMs(now, m_connectStarted) >= kConnectTimeoutMs) {
+        m_connecting = false;
+        OnConnect(-1);
+      }
+    } else if (ElapsedMs(now, m_lastReceived) >= kSilenceTimeoutMs) {
+      OnNoData();
+    }
+  }
+  return ready;
+}
+
+i32 CameraHttpClient::ReconnectWhenDue() {
+  if (Now().tv_sec < m_reconnectAt.tv_sec) return 0;
+  m_reconnectAt = timeval{};
+  Log("Re-Connecting ...", 0);
+  ReconnectNow();
+  return 1;
+}
+
+void CameraHttpClient::ReconnectNow() {
+  Close();
+  if (CreateSocket(0) != 0) {
+    ScheduleReconnect();
+    return;
+  }
+  Connect(m_cameraAddress);
+}
+
+void CameraHttpClient::ScheduleReconnect() {
+  Close();
+  m_reconnectAt = Now();
+  m_reconnectAt.tv_sec += kReconnectDelaySeconds;
+}
+
+void CameraHttpClient::OnConnect(i32 result) {
+  if (result != 0) {
+    SetErrorText(kCameraConnectFailedText);
+    ScheduleReconnect();
+    return;
+  }
+  m_lastReceived = Now();
+  m_headerParsed = false;
+  SendRequest(BuildRequest());
+}
+
+void CameraHttpClient::OnReceive() {
+  const u64 generation = m_generation;
+  for (int reads = 0; reads < kMaxReadsPerStep; ++reads) {
+    const ssize_t n = recv(m_socketFd, m_readBlock.get(), kReadBlockBytes, 0);
+    if (n > 0) {
+      m_lastReceived = Now();
+      m_receiveBuffer.Append(m_readBlock.get(), static_cast<u32>(n));
+      if (!OnData() || m_generation != generation) return;
+      continue;
+    }
+    if (n == 0) {
+      // The camera closed its side: the connection can deliver nothing more.
+      OnNoData();
+      return;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (errno == EINTR) continue;
+    char text[64];
+    std::snprintf(text, sizeof(text), "OnReceive Error %u", static_cast<unsigned>(errno));
+    Log(text, 0);
+    if (m_connecting) {
+      m_connecting = false;
+      OnConnect(-1);
+    } else {
+      ScheduleReconnect();
+    }
+    return;
+  }
+}
+
+bool CameraHttpClient::SendRequest(const std::string& request) {
+  const ssize_t sent = send(m_socketFd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (sent < 1) {
+    const int error = errno;
+    Log("error sending", 0);
+    if (sent == -1 && error != EAGAIN && error != EWOULDBLOCK) {
+      char text[64];
+      std::snprintf(text, sizeof(text), "Socket Error Sending Request : %d", error);
+      SetErrorText(text);
+      ScheduleReconnect();
+    }
+    return false;
+  }
+  return static_cast<size_t>(sent) == request.size();
+}
+
+void CameraHttpClient::SetErrorText(const std::string& text) { SetCameraErrorText(m_camera, text); }

@@ -1,0 +1,112 @@
+#include "engine/MJPEGCameraClient.h"
+
+#include "engine/CameraHttp.h"
+#include "engine/FrameStore.h"
+#include "engine/JpegCut.h"
+#include "foundation/CameraSettings.h"
+#include "foundation/Utilities.h"
+#include "platform/Clock.h"
+
+const char* const kNoJpegDataText =
+    "Cannot find JPEG data. Your network IP camera may not be supported. Please click the \"?\" button to "
+    "verify your camera's Camera URL.";
+const char* const kWebcamAuthorizationFailureText =
+    "401 - Webcam Authorization Failure - Please make sure that the Camera Login and Password are correct and "
+    "try again.";
+const char* const kWebcamUrlNotFoundText =
+    "404 - Webcam URL Not Found - Please click the \"?\" button to verify your camera's Camera URL.";
+
+MJPEGCameraClient::MJPEGCameraClient(u32 camera) : CameraHttpClient(camera) {}
+
+MJPEGCameraClient::~MJPEGCameraClient() = default;
+
+i32 MJPEGCameraClient::Process() {
+  ShowOfflinePictureWhenDue();
+  if (IsReconnectPending()) return ReconnectWhenDue();
+  return PollSocket();
+}
+
+void MJPEGCameraClient::ShowOfflinePictureWhenDue() {
+  if (!m_frameSeen || m_lastFrameAt.tv_sec <= 0) return;
+  if (Now().tv_sec - m_lastFrameAt.tv_sec < kOfflineAfterSeconds) return;
+  // Once per outage: only the next real picture stamps the time again.
+  m_lastFrameAt = timeval{};
+  const ByteBuffer offline = LoadOfflineImage();
+  if (offline.Size() > 0) ProcessFrame(m_camera, nullptr, &offline);
+}
+
+std::string MJPEGCameraClient::BuildRequest() {
+  // Read afresh for every connection, so changed settings apply to the next request.
+  const CameraSettings settings(static_cast<int>(m_camera));
+  return FormatVideoRequest(settings.MJPEGURL, settings.MJPEGLogin, settings.MJPEGPass, m_useHttp10);
+}
+
+void MJPEGCameraClient::Fail(const std::string& text) {
+  SetErrorText(text);
+  ScheduleReconnect();
+}
+
+void MJPEGCameraClient::OnNoData() { Fail(kNoJpegDataText); }
+
+bool MJPEGCameraClient::OnData() {
+  if (!m_headerParsed) {
+    std::string header;
+    switch (TakeResponseHeader(m_receiveBuffer, header)) {
+      case HeaderScan::kIncomplete:
+        return true;
+      case HeaderScan::kTooLong:
+        OnNoData();
+        return false;
+      case HeaderScan::kComplete:
+        break;
+    }
+    m_headerParsed = true;
+    const std::string status = GetStatusLine(header);
+    if (status.find("200") == std::string::npos) {
+      if (status.find("401") != std::string::npos) {
+        Fail(kWebcamAuthorizationFailureText);
+      } else if (status.find("404") != std::string::npos) {
+        Fail(kWebcamUrlNotFoundText);
+      } else {
+        Fail(status);
+      }
+      return false;
+    }
+    if (!m_useHttp10 && header.find("Transfer-Encoding: chunked") != std::string::npos) {
+      // Cameras that chunk an HTTP/1.1 reply send the plain stream to HTTP/1.0.
+      Log("MJPEG Camera is chunked, reconnecting", 0);
+      m_useHttp10 = true;
+      ReconnectNow();
+      return false;
+    }
+  }
+
+  // One picture per read: a second whole picture already buffered waits for
+  // the next read.
+  ByteBuffer picture;
+  switch (CutJpegPicture(m_receiveBuffer, picture)) {
+    case JpegCut::kIncomplete:
+      return true;
+    case JpegCut::kNoJpegStart:
+    case JpegCut::kTooLarge:
+      Fail(kNoJpegDataText);
+      return false;
+    case JpegCut::kPicture:
+      break;
+  }
+  m_frameSeen = true;
+  m_lastFrameAt = Now();
+  ProcessFrame(m_camera, nullptr, &picture);
+  const CameraSettings settings(static_cast<int>(m_camera));
+  if (settings.MJPEGType == 1) {
+    // One request per picture.
+    ReconnectNow();
+    return false;
+  }
+  if (m_receiveBuffer.Size() > kMaxJpegBufferBytes) {
+    // Pictures arrive faster than they are taken: nothing more is held.
+    Fail(kNoJpegDataText);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,402 @@
+#include "engine/MJPEGCameraClient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/FrameStore.h"
+#include "foundation/CameraSettings.h"
+#include "foundation/ThreadData.h"
+#include "platform/SettingsStore.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LoopbackCameraServer.h"
+#include "tests/support/RecordingPosts.h"
+
+namespace {
+
+std::string Text(const ByteBuffer& buffer) {
+  return buffer.Size() == 0 ? std::string() : std::string(reinterpret_cast<const char*>(buffer.Data()), buffer.Size());
+}
+
+const std::string kOk = ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n");
+
+// Camera 0 as a network camera on the loopback server, its pictures recorded
+// through the frame posts of the selected camera, time on a fake clock.
+class MJPEGCameraClientTest : public ::testing::Test {
+ protected:
+  MJPEGCameraClientTest() {
+    SetCurrentSettingsStore(SettingsStore::InMemory());
+    InitThreadData();
+    SetSelectedCamera(0);
+    ResetFrameStoreForTesting();
+  }
+  ~MJPEGCameraClientTest() override {
+    m_client.reset();
+    ResetFrameStoreForTesting();
+    SetCurrentSettingsStore(nullptr);
+  }
+
+  void SaveCamera(const std::string& url, const std::string& login = "", const std::string& password = "",
+                  i32 mjpegType = 0) {
+    CameraSettings settings(-1);
+    settings.Type = 1;
+    settings.MJPEGURL = url;
+    settings.MJPEGLogin = login;
+    settings.MJPEGPass = password;
+    settings.MJPEGType = mjpegType;
+    settings.DetectMotion = false;
+    ASSERT_TRUE(settings.Save(0));
+  }
+
+  // The connection manager's calling order: create, socket, connect.
+  void Start(const sockaddr_in& address) {
+    m_client = std::make_unique<MJPEGCameraClient>(0);
+    ASSERT_EQ(m_client->CreateSocket(0), 0);
+    m_client->Connect(address);
+  }
+
+  // Serves and polls until done() holds; false when it never did.
+  bool Pump(const std::function<bool()>& done, int steps = 3000) {
+    for (int i = 0; i < steps; ++i) {
+      m_server.Service();
+      m_client->Process();
+      if (done()) return true;
+    }
+    return false;
+  }
+  // A few passes in which nothing is expected to happen.
+  void Idle(int steps = 20) {
+    Pump([] { return false; }, steps);
+  }
+
+  std::vector<std::string> Frames() const {
+    std::vector<std::string> frames;
+    for (const ByteBuffer& frame : m_posts->Frames()) frames.push_back(Text(frame));
+    return frames;
+  }
+  size_t FrameCount() const { return m_posts->Frames().size(); }
+  size_t ErrorPosts() const {
+    size_t count = 0;
+    for (const std::string& post : m_posts->Posts()) count += post == "ReceivedMJPEGError 0" ? 1 : 0;
+    return count;
+  }
+
+  FakeClock m_clock;
+  ScopedClock m_scopedClock{m_clock};
+  ScopedPosts m_posts;
+  LoopbackCameraServer m_server;
+  std::unique_ptr<MJPEGCameraClient> m_client;
+};
+
+TEST_F(MJPEGCameraClientTest, SendsTheRequestOfEachUrlFamily) {
+  struct Case {
+    std::string url, login, password, request;
+  };
+  const std::string agent = "User-Agent: TaviSource 2.7.2.0\r\n";
+  const Case cases[] = {
+      {"http://cam.example:8080/video.cgi", "admin", "secret",
+       "GET /video.cgi?user=admin&pwd=secret HTTP/1.1\r\nHost: cam.example:8080\r\n" + agent +
+           "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"},
+      {"http://cam.example:8080/VIDEO.CGI?resolution=32", "admin", "secret",
+       "GET /VIDEO.CGI?resolution=32&user=admin&pwd=secret HTTP/1.1\r\nHost: cam.example:8080\r\n" + agent +
+           "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"},
+      // Empty credentials: the query still carries both names, no Authorization line.
+      {"http://cam.example/video.cgi", "", "", "GET /video.cgi?user=&pwd= HTTP/1.1\r\nHost: cam.example\r\n" + agent + "\r\n"},
+      {"http://cam.example:80/cgi/mjpg/mjpg.cgi", "admin", "",
+       "GET /cgi/mjpg/mjpg.cgi HTTP/1.1\r\nHost: cam.example\r\n" + agent + "Authorization: Basic YWRtaW46\r\n\r\n"},
+      {"http://10.1.2.3:81/video.mjpg", "", "", "GET /video.mjpg HTTP/1.1\r\nHost: 10.1.2.3:81\r\n" + agent + "\r\n"},
+      {"http://cam.example/nphMotionJpeg?Resolution=640x480&Quality=Standard", "", "p:w",
+       "GET /nphMotionJpeg?Resolution=640x480&Quality=Standard HTTP/1.1\r\nHost: cam.example\r\n" + agent +
+           "Authorization: Basic OnA6dw==\r\n\r\n"},
+      {"http://cam.example:8081", "", "", "GET / HTTP/1.1\r\nHost: cam.example:8081\r\n" + agent + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    SaveCamera(c.url, c.login, c.password);
+    const size_t k = m_server.ConnectionCount();
+    // The URL only shapes the request: the client goes where it was told.
+    Start(m_server.Address());
+    ASSERT_TRUE(Pump([&] { return m_server.Request(k).find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(m_server.Request(k), c.request);
+  }
+}
+
+TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsLater) {
+  struct Case {
+    std::string status, text;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 401 Unauthorized", kWebcamAuthorizationFailureText},
+      {"HTTP/1.0 404 Not Found", kWebcamUrlNotFoundText},
+      {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    LoopbackCameraServer server;
+    LoopbackCameraServer::Script script;
+    server.AddScript(script.Send(ReplyHeader(c.status) + MultipartPart(SyntheticJpeg(1))).Hold());
+    SaveCamera(server.Url("/video.mjpg"));
+    Start(server.Address());
+    auto pump = [&](const std::function<bool()>& done, int steps) {
+      for (int i = 0; i < steps; ++i) {
+        server.Service();
+        m_client->Process();
+        if (done()) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(pump([] { return GetCameraErrorText(0) != ""; }, 3000));
+    EXPECT_EQ(GetCameraErrorText(0), c.text);
+    EXPECT_EQ(FrameCount(), 0u);  // nothing after a refusal is taken as a picture
+    m_clock.AdvanceMs(4999);
+    pump([] { return false; }, 20);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    m_clock.AdvanceMs(1);
+    EXPECT_TRUE(pump([&] { return server.ConnectionCount() == 2; }, 3000));
+    SetCameraErrorText(0, "");
+  }
+}
+
+TEST_F(MJPEGCameraClientTest, ChunkedReplyIsAskedForAgainAsHttp10AtOnce) {
+  const std::string jpeg = SyntheticJpeg(7);
+  LoopbackCameraServer::Script chunked;
+  chunked.Send(ReplyHeader("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n")).Hold();
+  // The second answer is chunked as well and is taken as it comes.
+  const std::string part = MultipartPart(jpeg);
+  char size[16];
+  std::snprintf(size, sizeof(size), "%zx\r\n", part.size());
+  LoopbackCameraServer::Script again;
+  again.Send(ReplyHeader("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n") + size + part + "\r\n").Drip(50);
+  m_server.AddScript(chunked);
+  m_server.AddScript(again);
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return FrameCount() == 1; }));
+  EXPECT_EQ(Frames()[0], jpeg);
+  ASSERT_EQ(m_server.ConnectionCount(), 2u);
+  EXPECT_NE(m_server.Request(0).find("GET /video.mjpg HTTP/1.1\r\n"), std::string::npos);
+  EXPECT_NE(m_server.Request(1).find("GET /video.mjpg HTTP/1.0\r\n"), std::string::npos);
+  Idle();
+  EXPECT_EQ(m_server.ConnectionCount(), 2u);
+  EXPECT_EQ(GetCameraErrorText(0), "");
+}
+
+TEST_F(MJPEGCameraClientTest, StreamInAnySlicesGivesTheSamePictures) {
+  std::vector<std::string> pictures;
+  std::string stream = kOk;
+  for (u32 i = 0; i < 5; ++i) {
+    // The third picture carries an EXIF thumbnail: a whole JPEG inside it.
+    pictures.push_back(i == 2 ? SyntheticJpegWithThumbnail(i) : SyntheticJpeg(i, 100 + 400 * i));
+    stream += MultipartPart(pictures.back());
+  }
+  for (const size_t slice : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
+    SCOPED_TRACE(slice);
+    LoopbackCameraServer server;
+    LoopbackCameraServer::Script script;
+    server.AddScript(script.Send(stream, slice).Drip(100));
+    SaveCamera(server.Url("/video.mjpg"));
+    Start(server.Address());
+    ScopedPosts posts;
+    for (int steps = 0; steps < 30000 && posts->Frames().size() < pictures.size(); ++steps) {
+      server.Service();
+      const bool before = posts->Frames().empty();
+      m_client->Process();
+      if (slice == 0 && before && !posts->Frames().empty()) {
+        // Everything came in one read: one picture, the rest wait for more bytes.
+        EXPECT_EQ(posts->Frames().size(), 1u);
+      }
+    }
+    std::vector<std::string> frames;
+    for (const ByteBuffer& frame : posts->Frames()) frames.push_back(Text(frame));
+    EXPECT_EQ(frames, pictures);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(GetCameraErrorText(0), "");
+  }
+}
+
+TEST_F(MJPEGCameraClientTest, BadRepliesShowTheNoDataTextAndReconnect) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool close;
+  };
+  const Case cases[] = {
+      {"header without end", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'h'), false},
+      {"no JPEG start in 1025 bytes", kOk + std::string(1025, 'x'), false},
+      {"no JPEG end in 2 MiB", kOk + "\xFF\xD8" + std::string(2097152, 'x'), false},
+      // Tiny pictures, many to a read, one taken per read: the backlog is bounded too.
+      {"pictures faster than they are taken", kOk + [] {
+         std::string many;
+         for (int i = 0; i < 600000; ++i) many += "\xFF\xD8\xFF\xD9";
+         return many;
+       }(), false},
+      // A camera that closes after a picture is seen at once, not after 10 s.
+      {"closed after a picture", kOk + MultipartPart(SyntheticJpeg(3)), true},
+      {"closed before the header", "HTTP/1.1 200", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackCameraServer server;
+    LoopbackCameraServer::Script script;
+    script.Send(c.reply);
+    if (c.close) script.Close();
+    server.AddScript(script.Hold());
+    SaveCamera(server.Url("/video.mjpg"));
+    Start(server.Address());
+    const size_t errors = ErrorPosts();
+    for (int i = 0; i < 3000 && ErrorPosts() == errors; ++i) {
+      server.Service();
+      m_client->Process();
+    }
+    EXPECT_EQ(GetCameraErrorText(0), kNoJpegDataText);
+    EXPECT_EQ(ErrorPosts(), errors + 1);
+    EXPECT_FALSE(m_client->IsValid());
+    m_clock.AdvanceMs(5000);
+    for (int i = 0; i < 3000 && server.ConnectionCount() < 2; ++i) {
+      server.Service();
+      m_client->Process();
+    }
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    SetCameraErrorText(0, "");
+  }
+}
+
+TEST_F(MJPEGCameraClientTest, SilenceOfMoreThanTenSecondsReconnects) {
+  LoopbackCameraServer::Script script;
+  m_server.AddScript(script.Send(kOk).Hold());
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return m_server.Request(0).find("\r\n\r\n") != std::string::npos; }));
+  Idle();
+  m_clock.AdvanceMs(10000);
+  Idle();
+  EXPECT_TRUE(m_client->IsValid());
+  EXPECT_EQ(GetCameraErrorText(0), "");
+  m_clock.AdvanceMs(1);
+  ASSERT_TRUE(Pump([] { return GetCameraErrorText(0) != ""; }));
+  EXPECT_EQ(GetCameraErrorText(0), kNoJpegDataText);
+  m_clock.AdvanceMs(5000);
+  EXPECT_TRUE(Pump([&] { return m_server.ConnectionCount() == 2; }));
+}
+
+TEST_F(MJPEGCameraClientTest, OfflinePictureOnceAfterSixtyOneSecondsWithoutPictures) {
+  const std::string jpeg = SyntheticJpeg(5);
+  LoopbackCameraServer::Script picture;
+  picture.Send(kOk + MultipartPart(jpeg)).Hold();
+  LoopbackCameraServer::Script silent;
+  silent.Hold();
+  m_server.AddScript(picture);
+  m_server.AddScript(silent);
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return FrameCount() == 1; }));
+  const std::string offline = Text(LoadOfflineImage());
+  ASSERT_FALSE(offline.empty());
+
+  // Second by second, the camera silent (and reconnected every 15 s).
+  auto runSeconds = [&](int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      m_clock.AdvanceMs(1000);
+      Idle(6);
+    }
+  };
+  runSeconds(60);
+  EXPECT_EQ(FrameCount(), 1u);
+  runSeconds(1);
+  ASSERT_EQ(FrameCount(), 2u);
+  EXPECT_EQ(Frames()[1], offline);
+  runSeconds(120);
+  EXPECT_EQ(FrameCount(), 2u);  // once per outage
+
+  // Pictures come back, then stop again: one more offline picture, 61 s
+  // after the last real one.
+  m_server.AddScript(picture);
+  for (int s = 0; s < 20 && FrameCount() < 3; ++s) runSeconds(1);
+  ASSERT_EQ(FrameCount(), 3u);
+  EXPECT_EQ(Frames()[2], jpeg);
+  m_server.AddScript(silent);
+  runSeconds(60);
+  EXPECT_EQ(FrameCount(), 3u);
+  runSeconds(1);
+  ASSERT_EQ(FrameCount(), 4u);
+  EXPECT_EQ(Frames()[3], offline);
+}
+
+TEST_F(MJPEGCameraClientTest, OneRequestPerPictureReconnectsAfterEachPicture) {
+  LoopbackCameraServer::Script script;
+  m_server.AddScript(script.Send(ReplyHeader("HTTP/1.0 200 OK", "Content-Type: image/jpeg\r\n") + SyntheticJpeg(9)).Hold());
+  SaveCamera(m_server.Url("/cgi/jpg/image.cgi"), "", "", 1);
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return FrameCount() == 3; }));
+  EXPECT_GE(m_server.ConnectionCount(), 3u);
+  for (size_t k = 0; k < 3; ++k) EXPECT_EQ(m_server.Request(k).rfind("GET /cgi/jpg/image.cgi HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(GetCameraErrorText(0), "");
+}
+
+TEST_F(MJPEGCameraClientTest, RefusedAndHangingConnectsShowTheConnectTextAndRetry) {
+  SaveCamera("http://127.0.0.1/video.mjpg");
+  {
+    // The refusal is the connect's outcome, read from the socket's error.
+    RefusingPort refusing;
+    Start(refusing.Address());
+    ASSERT_TRUE(Pump([] { return GetCameraErrorText(0) != ""; }));
+    EXPECT_EQ(GetCameraErrorText(0), kCameraConnectFailedText);
+    EXPECT_EQ(ErrorPosts(), 1u);
+    m_clock.AdvanceMs(5000);
+    ASSERT_TRUE(Pump([&] { return ErrorPosts() == 2; }));
+  }
+  SetCameraErrorText(0, "");
+  {
+    HangingPort hanging;
+    Start(hanging.Address());
+    Idle();
+    m_clock.AdvanceMs(10000);
+    Idle();
+    EXPECT_EQ(GetCameraErrorText(0), "");
+    EXPECT_TRUE(m_client->IsValid());
+    m_clock.AdvanceMs(1);
+    ASSERT_TRUE(Pump([] { return GetCameraErrorText(0) != ""; }, 10));
+    EXPECT_EQ(GetCameraErrorText(0), kCameraConnectFailedText);
+    EXPECT_FALSE(m_client->IsValid());
+    m_clock.AdvanceMs(5000);
+    Idle(1);
+    EXPECT_TRUE(m_client->IsValid());  // connecting again
+  }
+}
+
+TEST_F(MJPEGCameraClientTest, SocketThatCannotBeMadeIsTriedAgainOnTheNextReconnect) {
+  LoopbackCameraServer::Script script;
+  m_server.AddScript(script.Send(ReplyHeader("HTTP/1.1 401 Unauthorized")).Hold());
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([] { return GetCameraErrorText(0) != ""; }));
+
+  // Use up every descriptor the process may have, so the reconnect's socket fails.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fillers.size() < 256; fd = open("/dev/null", O_RDONLY)) {
+    fillers.push_back(fd);
+  }
+  m_clock.AdvanceMs(5000);
+  m_client->Process();
+  EXPECT_FALSE(m_client->IsValid());
+  for (const int fd : fillers) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  Idle();
+  EXPECT_EQ(m_server.ConnectionCount(), 1u);
+  m_clock.AdvanceMs(5000);
+  EXPECT_TRUE(Pump([&] { return m_server.ConnectionCount() == 2; }));
+}
+
+}  // namespace

@@ -44,7 +44,7 @@ i32 CameraHttpClient::CreateSocket(u16 localPort) {
   return 0;
 }
 
-i32 CameraHttpClient::Connect(const sockaddr_in& address) {
+i32 CameraHttpClient::Connect(const Address& address) {
   m_connecting = true;
   m_connectStarted = Now();
   m_cameraAddress = address;
@@ -53,7 +53,8 @@ i32 CameraHttpClient::Connect(const sockaddr_in& address) {
     OnConnect(-1);
     return -1;
   }
-  const int result = connect(m_socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const sockaddr_in target = address.GetSockAddr();
+  const int result = connect(m_socketFd, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
   if (result != 0 && errno != EINPROGRESS && errno != EINTR) {
     m_connecting = false;
     OnConnect(-1);

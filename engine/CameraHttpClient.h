@@ -5,7 +5,6 @@
 // the camera's connection thread; every time-out reads the process clock.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "foundation/ByteBuffer.h"
 #include "foundation/Types.h"
+#include "net/Address.h"
 
 // Camera error texts that every client shows in the same situations.
 extern const char* const kCameraConnectFailedText;
@@ -44,7 +44,7 @@ class CameraHttpClient {
   // non-blocking connect; returns the connect call's result (an in-progress
   // result is normal). A connect that cannot even start (no socket, or an
   // immediate error) counts as a failed connect: error text and reconnect.
-  i32 Connect(const sockaddr_in& address);
+  i32 Connect(const Address& address);
   bool IsValid() const { return m_socketFd != -1; }
   bool IsOpen() const { return IsValid(); }
   // Closes the socket and empties the receive buffer.
@@ -102,7 +102,7 @@ class CameraHttpClient {
   timeval m_connectStarted{};
   timeval m_lastReceived{};
   timeval m_reconnectAt{};  // seconds 0: no reconnect pending
-  sockaddr_in m_cameraAddress{};
+  Address m_cameraAddress;
   bool m_headerParsed = false;
   ByteBuffer m_receiveBuffer;
   // Grows with every socket closed, so a read loop can tell that the

@@ -129,7 +129,9 @@ void Camera::StartCapture(CameraSettings& settings) {
     bool save_device_size = false;
     const PixelBufferSize size = RequestedPixelBufferSize(
         device_width, device_height, settings.Width, settings.Height, &save_device_size);
-    if (save_device_size) {
+    // Saved only when it changed: a restart must not write back a record
+    // loaded before a change the user made meanwhile.
+    if (save_device_size && (settings.Width != device_width || settings.Height != device_height)) {
       settings.Width = device_width;
       settings.Height = device_height;
       settings.Save(static_cast<u32>(m_index));

@@ -37,14 +37,20 @@ void ByteBuffer::Clear() {
 }
 
 void ByteBuffer::Set(const void* bytes, u32 size) {
-  if (m_data != nullptr) Clear();
-  Allocate(size);
-  if (size == 0) return;
-  if (bytes != nullptr) {
-    std::memcpy(m_data, bytes, size);
-  } else {
-    std::memset(m_data, 0, size);
+  // The new array is filled before the old one is freed, so the source may
+  // lie inside this buffer (keeping a part of it).
+  u8* fresh = new u8[static_cast<size_t>(size) + 1];
+  if (size > 0) {
+    if (bytes != nullptr) {
+      std::memcpy(fresh, bytes, size);
+    } else {
+      std::memset(fresh, 0, size);
+    }
   }
+  fresh[size] = 0;
+  if (m_data != nullptr) Clear();
+  m_data = fresh;
+  m_size = size;
 }
 
 ByteBuffer& ByteBuffer::operator=(const ByteBuffer& other) {
@@ -80,7 +86,7 @@ u32 ByteBuffer::Read(void* out, u32 length, u32 offset) const {
   if (offset > m_size) return 0;
   const u32 available = m_size - offset;
   if (length == 0 || length > available) length = available;
-  if (length > 0) std::memcpy(out, m_data + offset, length);
+  if (length > 0) std::memmove(out, m_data + offset, length);
   return length;
 }
 
@@ -88,7 +94,8 @@ u32 ByteBuffer::Write(const void* in, u32 length, u32 offset) {
   if (offset > m_size) return 0;
   const u32 available = m_size - offset;
   if (length == 0 || length > available) length = available;
-  if (length > 0) std::memcpy(m_data + offset, in, length);
+  // memmove: the source may be another part of this buffer.
+  if (length > 0) std::memmove(m_data + offset, in, length);
   return length;
 }
 

@@ -23,7 +23,8 @@ class ByteBuffer {
   // Frees the array and zeroes every field.
   void Clear();
   // Replaces the contents with a copy of size bytes (zeros when bytes is
-  // null). Resets the tag when an array was held.
+  // null), which may lie inside this buffer. Resets the tag when an array was
+  // held.
   void Set(const void* bytes, u32 size);
 
   u8* Data() { return m_data; }
@@ -37,6 +38,7 @@ class ByteBuffer {
 
   // Copies length bytes at offset (0: everything from offset to the end).
   // The count is cut to what the buffer holds; returns the bytes copied.
+  // Source and destination may overlap, here and in Write.
   u32 Read(void* out, u32 length, u32 offset) const;
   // Copies length bytes into the buffer at offset (0: up to the end); never
   // grows the buffer; returns the bytes copied.

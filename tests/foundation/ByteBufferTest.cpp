@@ -104,6 +104,22 @@ TEST(ByteBufferTest, ReadAndWriteWithLengthZeroMeanToTheEnd) {
   EXPECT_EQ(buffer.GetU32(7), 0u);
 }
 
+TEST(ByteBufferTest, SourceInsideTheBufferItself) {
+  // Keeping a part of a buffer: the old array must not be freed before the
+  // part is copied out of it.
+  ByteBuffer kept = Text("abcdef");
+  kept.Set(kept.Data() + 2, 3);
+  EXPECT_EQ(Contents(kept), "cde");
+  EXPECT_EQ(kept.Data()[3], 0);
+
+  // Overlapping moves within one buffer, either way.
+  ByteBuffer shifted = Text("abcdef");
+  EXPECT_EQ(shifted.Write(shifted.Data(), 4, 2), 4u);
+  EXPECT_EQ(Contents(shifted), "ababcd");
+  EXPECT_EQ(shifted.Read(shifted.Data(), 0, 1), 5u);
+  EXPECT_EQ(Contents(shifted), "babcdd");
+}
+
 TEST(ByteBufferTest, WriteU32IsLittleEndian) {
   ByteBuffer buffer(6);
   EXPECT_EQ(buffer.WriteU32(0x01020304, 1), 4u);

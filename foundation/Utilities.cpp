@@ -89,10 +89,19 @@ bool IsBigEndian() {
 
 void PrintLine(const char* text) { std::fprintf(stderr, "%s\n", text == nullptr ? "" : text); }
 
+std::string BundlePathFromLink(const std::string& link) {
+  static const std::string kDeleted = " (deleted)";
+  if (link.size() > kDeleted.size() &&
+      link.compare(link.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return link.substr(0, link.size() - kDeleted.size());
+  }
+  return link;
+}
+
 std::string GetBundlePath() {
   std::error_code error;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : path.string();
+  return error ? std::string() : BundlePathFromLink(path.string());
 }
 
 std::string GetBundleVersion() { return TAVI_VERSION; }

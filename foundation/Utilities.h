@@ -42,6 +42,11 @@ void PrintLine(const char* text);
 
 // The real path of the running program.
 std::string GetBundlePath();
+// The program's path from the text of its /proc/self/exe link. A program file
+// replaced while it runs (a package upgrade) reads as "<path> (deleted)";
+// the path is still the program's own, so the mark is dropped and the
+// options kept under the path are still found.
+std::string BundlePathFromLink(const std::string& link);
 // The program's version text, "2.7.2.0".
 std::string GetBundleVersion();
 // The version as a.b.c.d packed into a<<24 | b<<16 | c<<8 | d.

@@ -80,6 +80,21 @@ TEST(UtilitiesTest, BundlePathAndDebugLog) {
   DeleteDebugLog(77);  // a missing file is no error
 }
 
+TEST(UtilitiesTest, BundlePathOfAProgramReplacedWhileItRuns) {
+  struct Case {
+    const char* link;
+    const char* path;
+  };
+  const Case cases[] = {
+      // An upgrade renamed a new file over the running one.
+      {"/usr/bin/tavisource (deleted)", "/usr/bin/tavisource"},
+      {"/usr/bin/tavisource", "/usr/bin/tavisource"},
+      {"/opt/x (deleted)/tavisource", "/opt/x (deleted)/tavisource"},  // only a final mark
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BundlePathFromLink(c.link), c.path) << c.link;
+}
+
 TEST(UtilitiesTest, UnalignedAccess) {
   u8 bytes[7] = {};
   PutUInt32(0xdeadbeef, bytes + 3);

@@ -14,9 +14,11 @@
 
 namespace {
 
-// The indicator's state, shared by every camera's audio thread. Its own lock,
-// never held while taking another; the posts made under it never wait, and
-// making them under it keeps "on" and "off" in the order the state changed.
+// The indicator's state, shared by every camera's audio thread, under its own
+// lock. The shared-state lock is never taken while it is held (the selected
+// camera is read before); the only thing done under it besides the state is
+// the post, which never waits, and posting there keeps "on" and "off" in the
+// order the state changed.
 struct Indicator {
   std::mutex lock;
   bool soundIndicatorOn = false;

@@ -369,7 +369,9 @@ enum class ReadResult { kMissing, kRead, kUnreadable };
 ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
                     std::string* error) {
   *too_large = false;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe waits for a writer; this way it opens at
+  // once and is refused below as not a regular file.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return ReadResult::kMissing;
     *error = ErrnoText("cannot open", path);

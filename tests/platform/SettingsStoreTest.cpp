@@ -1,5 +1,6 @@
 #include "platform/SettingsStore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -219,6 +222,20 @@ TEST(SettingsStoreTest, FileThatCannotBeReadIsLeftAlone) {
   EXPECT_NE(error.find(temp.Path()), std::string::npos) << error;
   EXPECT_TRUE(fs::is_directory(temp.Path()));
   EXPECT_FALSE(fs::exists(temp.Path() + ".corrupt"));
+
+  // A named pipe is refused at once, not waited on until a writer comes.
+  const std::string pipe_path = temp.Folder() + "/pipe.json";
+  ASSERT_EQ(0, mkfifo(pipe_path.c_str(), 0600));
+  auto refused = std::async(std::launch::async, [&pipe_path] {
+    std::string pipe_error;
+    return !SettingsStore::Open(pipe_path, &pipe_error) && pipe_error.find(pipe_path) != std::string::npos;
+  });
+  if (refused.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening a named pipe waits for a writer";
+    close(open(pipe_path.c_str(), O_WRONLY | O_NONBLOCK));  // lets the open end
+  }
+  EXPECT_TRUE(refused.get());
+  EXPECT_EQ(fs::status(pipe_path).type(), fs::file_type::fifo);
 
   // UseSettingsFile keeps the store that was in use.
   const auto before = CurrentSettingsStore();

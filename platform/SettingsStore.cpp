@@ -514,10 +514,20 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
     return nullptr;
   }
   std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+  std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
   if (ec) {
     *error = "cannot use the settings path \"" + path + "\": " + ec.message();
     return nullptr;
+  }
+  // A settings file kept elsewhere behind a symbolic link: changes are written
+  // to that file, so the link stays and keeps naming the current settings.
+  if (std::filesystem::is_symlink(absolute, ec)) {
+    const std::filesystem::path target = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec) {
+      *error = "cannot follow the settings path \"" + absolute + "\": " + ec.message();
+      return nullptr;
+    }
+    absolute = target.string();
   }
   std::shared_ptr<SettingsStore> store(new SettingsStore(absolute));
   RemoveStaleTemporaries(absolute);

@@ -173,6 +173,25 @@ TEST(SettingsStoreTest, FolderAndFileArePrivate) {
   EXPECT_EQ(ModeOf(path), 0600u);
 }
 
+TEST(SettingsStoreTest, ChangesReachAFileKeptBehindASymbolicLink) {
+  TempSettings temp(false);
+  const std::string kept = temp.Folder() + "/elsewhere/settings.json";
+  fs::create_directory(temp.Folder() + "/elsewhere");
+  WriteText(kept, "{\"Login\": \"before\"}");
+  const std::string link = temp.Folder() + "/linked.json";
+  fs::create_symlink(kept, link);
+
+  std::string error;
+  const auto store = SettingsStore::Open(link, &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->GetString("Login"), "before");
+  ASSERT_TRUE(store->Set("Login", "after"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  const auto again = SettingsStore::Open(link, &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_EQ(again->GetString("Login"), "after");
+}
+
 TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const std::string cases[] = {

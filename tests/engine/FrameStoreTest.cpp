@@ -353,6 +353,90 @@ TEST_F(MotionPipelineTest, PushNotificationIsMarkedDue) {
   EXPECT_TRUE(Names(CameraFolder()).empty());
 }
 
+// A 640 x 480 frame of grey 40 (BGRX) with the 32 x 32 block at (x, y) in
+// the colour given.
+VideoFrame BlockAt(i32 x, i32 y, u8 c0, u8 c1, u8 c2) {
+  Image picture = MakeSolidImage(640, 480, 40, 40, 40);
+  FillRect(picture, PixelRect{x, y, 32, 32}, c0, c1, c2);
+  return VideoFrame(picture);
+}
+
+TEST_F(MotionPipelineTest, DetectionReadsTheCamerasSettings) {
+  // Grid 2 on 640 x 480 has zones of 320 x 240: the block at x = 0 lies in
+  // zone 0 only, the one at x = 608 in zone 1 only. Only the first stored
+  // grid of the size in use counts.
+  std::vector<ZoneGrid> grids = {{4, {}}, {2, {0}}, {2, {1}}};
+  for (i32 zone = 0; zone < 16; ++zone) grids[0].DisabledZones.push_back(zone);
+  struct Case {
+    const char* what;
+    i32 grid, sensitivity, block_x;
+    u8 level;  // of the changed block, on grey 40
+    bool motion;
+  };
+  const VideoFrame plain = BlockAt(0, 0, 40, 40, 40);
+  Feed(plain, 500);  // the first analysis only records
+  for (const Case& c : {Case{"first grid of size 2 turns zone 0 off", 2, 32, 0, 220, false},
+                        Case{"a later grid of the same size is not read", 2, 32, 608, 220, true},
+                        Case{"a size without a stored grid has every zone on", 3, 32, 0, 220, true},
+                        Case{"every zone of grid 4 off", 4, 32, 0, 220, false},
+                        Case{"zones off", -2, 32, 0, 220, true},
+                        Case{"sensitivity 0 needs a change of 56", -2, 0, 0, 80, false},
+                        Case{"sensitivity 32 needs a change of 24", -2, 32, 0, 80, true}}) {
+    SaveCamera(0, [&](CameraSettings& s) {
+      s.MotionDetectionZoneGrids = grids;
+      s.MotionDetectionZoneGridSize = c.grid;
+      s.MotionSensitivity = c.sensitivity;
+    });
+    Feed(plain, 500);
+    Feed(BlockAt(c.block_x, 0, c.level, c.level, c.level), 500);
+    EXPECT_EQ(GetMotionDetected(0), c.motion ? 1 : 0) << c.what;
+  }
+
+  // A notification threshold of 2: the first picture with motion after the
+  // quiet period is not enough, the second is.
+  SaveCamera(1, [](CameraSettings& s) {
+    s.SendMotionDetectionPushNotifications = true;
+    s.NotificationThreshold = 2;
+  });
+  Feed(plain, 500, 1);
+  Feed(BlockAt(0, 0, 220, 220, 220), 500, 1);
+  EXPECT_EQ(GetMotionDetected(1), 1);
+  EXPECT_EQ(TakePushNotificationPending(1), 0);
+  Feed(plain, 500, 1);
+  EXPECT_EQ(TakePushNotificationPending(1), 1);
+}
+
+TEST_F(MotionPipelineTest, GreyLevelsWeighRedMostAndBlueLeast) {
+  // A block turning from black to 150 of red changes its grey level by 45,
+  // to 150 of blue by 16: motion at the usual threshold of 24 only for red,
+  // so the pictures analysed must hold red first, whatever kind they came as.
+  const Image black = MakeSolidImage(640, 480, 0, 0, 0);
+  Image red = MakeSolidImage(640, 480, 0, 0, 0);
+  FillRect(red, PixelRect{64, 64, 32, 32}, 0, 0, 150);  // BGRX bytes
+  Image blue = MakeSolidImage(640, 480, 0, 0, 0);
+  FillRect(blue, PixelRect{64, 64, 32, 32}, 150, 0, 0);
+  struct Case {
+    const char* what;
+    const Image* picture;
+    bool as_jpeg;
+    bool motion;
+  };
+  for (const Case& c : {Case{"red frame", &red, false, true}, Case{"blue frame", &blue, false, false},
+                        Case{"red JPEG", &red, true, true}, Case{"blue JPEG", &blue, true, false}}) {
+    for (const Image* picture : {&black, c.picture}) {
+      m_clock.AdvanceMs(500);
+      if (c.as_jpeg) {
+        const ByteBuffer jpeg = JpegOf(*picture, 0.95f);
+        ProcessFrame(0, nullptr, &jpeg);
+      } else {
+        const VideoFrame frame(*picture);
+        ProcessFrame(0, &frame, nullptr);
+      }
+    }
+    EXPECT_EQ(GetMotionDetected(0), c.motion ? 1 : 0) << c.what;
+  }
+}
+
 TEST_F(MotionPipelineTest, RecordsMotionFramesIntoEvents) {
   SaveCamera(0, [](CameraSettings& s) { s.RecordMotionEvents = true; });
   const VideoFrame left = SquareAt(100), right = SquareAt(400);

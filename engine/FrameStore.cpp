@@ -70,6 +70,11 @@ const ByteBuffer* FindCachedJpeg(FrameRecord& record, u32 width, u32 height) {
   return nullptr;
 }
 
+// Empties every size's JPEG; the entries stay, with their use order.
+void EmptyJpegCache(FrameRecord& record) {
+  for (JpegCacheEntry& entry : record.jpeg_cache) entry.jpeg.Clear();
+}
+
 // Stores the JPEG of a size, making room by dropping the size used least
 // recently when the cache is full.
 void StoreCachedJpeg(FrameRecord& record, u32 width, u32 height, ByteBuffer jpeg) {
@@ -130,8 +135,7 @@ void InitFrameStore() {
       previous = std::move(record.video_frame);
       record.video_frame = VideoFrame();
       record.jpeg_frame.Clear();
-      // No picture, so nothing cached of one either.
-      for (JpegCacheEntry& entry : record.jpeg_cache) entry.jpeg.Clear();
+      EmptyJpegCache(record);  // no picture, so nothing cached of one either
     }
   }
 }
@@ -158,21 +162,25 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
   FrameRecord& record = Records()[camera];
   const bool selected = GetSelectedCamera() == static_cast<int>(camera);
 
+  // The cache is emptied under the same hold as the picture changes, so no
+  // viewer is served the old picture's JPEG once the new one is stored, nor
+  // has what it encoded of the new one thrown away.
   if (video_frame != nullptr) {
     VideoFrame previous;  // released after the lock is left
     {
       std::lock_guard<std::mutex> hold(record.lock);
       previous = std::exchange(record.video_frame, *video_frame);
+      EmptyJpegCache(record);
     }
     if (selected) PostReceivedVideoFrame();
   } else {
     {
       std::lock_guard<std::mutex> hold(record.lock);
       record.jpeg_frame = *jpeg;
+      EmptyJpegCache(record);
     }
     if (selected) PostReceivedMJPEGFrame(*jpeg);
   }
-  ClearJpegCache(camera);
 
   const CameraSettings settings(static_cast<int>(camera));
   {
@@ -241,7 +249,7 @@ void ClearJpegCache(u32 camera) {
   if (camera >= kFrameRecords) return;
   FrameRecord& record = Records()[camera];
   std::lock_guard<std::mutex> hold(record.lock);
-  for (JpegCacheEntry& entry : record.jpeg_cache) entry.jpeg.Clear();
+  EmptyJpegCache(record);
 }
 
 u64 GetJpegEncodeCount(u32 camera) {

@@ -143,6 +143,55 @@ TEST_F(FrameStoreTest, EachPictureIsEncodedOncePerSize) {
   EXPECT_EQ(GetJpegEncodeCount(0), start + 7);
 }
 
+// Asks for camera 0's picture at 200 x 150 at the moment the user interface
+// is told of a new one, as a viewer's thread may.
+class PictureAsker : public RecordingPosts {
+ public:
+  void ReceivedVideoFrame() override {
+    Ask();
+    RecordingPosts::ReceivedVideoFrame();
+  }
+  void ReceivedMJPEGFrame(ByteBuffer jpeg) override {
+    Ask();
+    RecordingPosts::ReceivedMJPEGFrame(std::move(jpeg));
+  }
+  std::vector<ByteBuffer> answers;
+
+ private:
+  void Ask() { answers.push_back(GetFrameJPEG(0, 200, 150)); }
+};
+
+TEST_F(FrameStoreTest, OnceANewPictureIsStoredTheOldOneIsNeverServed) {
+  const auto asker = std::make_shared<PictureAsker>();
+  ScopedPosts posts(asker);
+  // A network camera's pictures, then captured frames (which win over them).
+  const ByteBuffer red_jpeg = JpegOf(MakeSolidImage(640, 480, 0, 0, 255));
+  const ByteBuffer green_jpeg = JpegOf(MakeSolidImage(640, 480, 0, 255, 0));
+  const VideoFrame red(MakeSolidImage(640, 480, 0, 0, 255));
+  const VideoFrame blue(MakeSolidImage(640, 480, 255, 0, 0));
+  struct Case {
+    const char* what;
+    const VideoFrame *old_frame, *new_frame;
+    const ByteBuffer *old_jpeg, *new_jpeg;
+    int channel;  // the bright one of the new picture, in BGRX order
+  };
+  for (const Case& c : {Case{"network picture", nullptr, nullptr, &red_jpeg, &green_jpeg, 1},
+                        Case{"captured frame", &red, &blue, nullptr, nullptr, 0}}) {
+    ProcessFrame(0, c.old_frame, c.old_jpeg);
+    GetFrameJPEG(0, 200, 150);  // cached for the old picture
+    asker->answers.clear();
+    ProcessFrame(0, c.new_frame, c.new_jpeg);
+    ASSERT_EQ(asker->answers.size(), 1u) << c.what;
+    const Image seen = Decode(asker->answers[0]);
+    ASSERT_TRUE(seen.IsValid()) << c.what;
+    EXPECT_GT(PixelAt(seen, 100, 75)[c.channel], 200) << c.what;
+    // What was encoded of the new picture stays cached for it.
+    const u64 encodes = GetJpegEncodeCount(0);
+    EXPECT_EQ(GetFrameJPEG(0, 200, 150), asker->answers[0]) << c.what;
+    EXPECT_EQ(GetJpegEncodeCount(0), encodes) << c.what;
+  }
+}
+
 TEST_F(FrameStoreTest, CachedSizesAreBoundedLeastRecentlyUsedFirst) {
   const VideoFrame frame = CentreFrame(640, 480);
   ProcessFrame(0, &frame, nullptr);

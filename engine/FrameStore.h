@@ -3,7 +3,9 @@
 // asked for, by size, the camera's motion detector and the motion event
 // being recorded. ProcessFrame is the per-frame pipeline; GetFrameJPEG the
 // viewers' side. Each camera's record has a lock of its own; every function
-// here may be called from any thread.
+// here may be called from any thread, but never while holding the shared-state
+// lock: the camera's settings are read with the record's lock held, so that
+// lock always comes first.
 #pragma once
 
 #include <string>

@@ -48,6 +48,13 @@ class ConnectionManager {
   // An extra socket for zipper probes of an outgoing connection, owned by
   // the manager; null when this side offers none.
   virtual USocket* CreateZipperSocket() = 0;
+  // The camera this endpoint serves (0 to 15): the relay connection loads
+  // that camera's settings for its pings and pushes and names it in posts.
+  virtual u32 GetCameraIndex() const { return 0; }
+  // The public proxy that the relay servers may offer to viewers: true, with
+  // its port and 20-byte key, while this endpoint runs one that has no proxy
+  // pair at the moment; false otherwise.
+  virtual bool GetIdlePublicProxy(u32* /*port*/, ByteBuffer* /*key*/) const { return false; }
 
   // Closes and deletes every connection (connected peers are sent OP_FIN at
   // once), then closes and deletes every socket of v_sockets.

@@ -442,7 +442,7 @@ void ServerConnection::SendServerConnectRequests() {
     }
   };
   for (size_t i = 0; i < m_account_sources.size();) {
-    const Host source = m_account_sources[i].m_host;
+    const Host source = static_cast<const Host&>(m_account_sources[i]);
     std::vector<ProxyInfo> proxies;
     offer(&public_proxies, &proxies);
     offer(&private_proxies, &proxies);
@@ -672,12 +672,12 @@ void ServerConnection::OnConnectResponse(const u8* data, u32 length) {
   peer.host.SetInternalIfSameExternalIP(m_local_host);
   for (size_t i = 0; i < m_account_sources.size(); ++i) {
     AccountSource& source = m_account_sources[i];
-    if (!source.m_host.Update(peer.host, false)) {
-      NetLog(2, "%s is not equal to %s", source.m_host.ToString().c_str(), peer.host.ToString().c_str());
+    if (!source.Update(peer.host, false)) {
+      NetLog(2, "%s is not equal to %s", source.ToString().c_str(), peer.host.ToString().c_str());
       continue;
     }
-    NetLog(1, "Removing account source %s from the vector", source.m_host.ToString().c_str());
-    peer.host.SetNPATType(source.m_host.GetNPATType());
+    NetLog(1, "Removing account source %s from the vector", source.ToString().c_str());
+    peer.host.SetNPATType(source.GetNPATType());
     m_account_sources.erase(m_account_sources.begin() + static_cast<std::ptrdiff_t>(i));
     if (m_account_sources.empty()) EnterRequestState(4);
     m_manager->ConnectToHost(peer.host, &peer.proxies, &peer.token);

@@ -652,8 +652,8 @@ TEST_F(RelayLink, ViewerSideConnectsToTheAccountSourcesOverTheOfferedProxies) {
   Step();
   ASSERT_EQ(Relay().GetAccountSources().size(), 3u);
   EXPECT_TRUE(SameHost(Relay().GetLocalHost(), local));
-  EXPECT_EQ(Relay().GetAccountSources()[0].m_host.GetNPATType(), 255u);
-  EXPECT_TRUE(Relay().GetAccountSources()[2].m_host.IsInternal());  // same public IP
+  EXPECT_EQ(Relay().GetAccountSources()[0].GetNPATType(), 255u);
+  EXPECT_TRUE(Relay().GetAccountSources()[2].IsInternal());  // same public IP
 
   // Three proxies: two public, one private.
   Bytes proxies = {3};

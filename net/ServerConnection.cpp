@@ -168,6 +168,11 @@ ServerConnection::ServerConnection(USocket* socket, ConnectionManager* manager, 
   }
 }
 
+ServerConnection::~ServerConnection() {
+  // The socket must never stamp or call a connection that is gone.
+  if (p_socket != nullptr) p_socket->RemoveConnection(this);
+}
+
 u32 ServerConnection::Camera() const { return m_manager != nullptr ? m_manager->GetCameraIndex() : 0; }
 
 u32 ServerConnection::InitHeader(u8* buffer, u8 op, USocket* socket) {

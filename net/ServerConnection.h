@@ -67,6 +67,8 @@ class ServerConnection : public RelayConnection {
   // side. Draws the session nonce and takes the relay servers' Addresses;
   // a camera without relay servers says so in its error text.
   ServerConnection(USocket* socket, ConnectionManager* manager, u8 source_mode);
+  // Takes its queued datagrams off the common socket, which must outlive it.
+  ~ServerConnection() override;
 
   // One tick: ping, push and keep-alive timers, then the request state.
   void Process() override;

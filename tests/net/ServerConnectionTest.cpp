@@ -795,4 +795,19 @@ TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsTriedAgainAtTheNextPing) {
   EXPECT_EQ(WithOp(CameraSent(), Ops::OP_SERVER_PING).size(), 2u);
 }
 
+TEST_F(RelayLink, AGoneRelayConnectionLeavesNothingQueuedOnTheSocket) {
+  Start();
+  ManagerSocket socket(manager.get());
+  ASSERT_EQ(socket.Create(0), 0);
+  auto relay = std::make_unique<ServerConnection>(&socket, manager.get(), 1);
+  network.writable = false;
+  relay->Process();
+  socket.Poll();
+  EXPECT_EQ(socket.GetQueuedCount(relay.get()), 2);  // both pings wait
+  relay.reset();
+  network.writable = true;
+  socket.Poll();
+  for (const Sent& sent : CameraSent()) EXPECT_NE(sent.fd, socket.GetFD());
+}
+
 }  // namespace

@@ -31,9 +31,11 @@ void ConnectionManager::Reap(size_t index) {
       Log("OH NOES! - Could not find v_connection[i]->p_socket in v_sockets to close and delete!", 1);
     }
   }
-  // Whatever this connection left queued on the common socket goes with it:
-  // the socket must never stamp or call a deleted connection.
+  // Whatever this connection left queued goes with it: no socket may stamp
+  // or call a deleted connection. An outgoing link can have queued on more
+  // than one socket, since it moves to the socket its peer's pierce came in on.
   if (m_common_socket != nullptr) m_common_socket->RemoveConnection(connection);
+  for (USocket* other : v_sockets) other->RemoveConnection(connection);
   delete connection;
   v_connection.erase(v_connection.begin() + static_cast<std::ptrdiff_t>(index));
 }

@@ -74,6 +74,35 @@ TEST_F(Manager, ClosedConnectionsAreReapedInTheStepThatClosedThem) {
   EXPECT_EQ(manager.Relay()->process_calls, 3);
 }
 
+TEST_F(Manager, AReapedConnectionLeavesNothingQueuedOnAnySocket) {
+  // An outgoing link on a socket of its own queues its SYN there; its peer's
+  // pierce then comes in on a zipper socket, and the link moves to that one.
+  manager.Relay()->local_host.SetNPATType(3);
+  manager.zipper_sockets_to_offer = 5;
+  auto* own = new ManagerSocket(&manager);
+  ASSERT_EQ(own->Create(0), 0);
+  manager.v_sockets.push_back(own);
+  auto* link = new RecordingConnection(own, &manager);
+  manager.v_connection.push_back(link);
+  network.writable = false;
+  link->Connect(Peer(2));
+  ASSERT_EQ(own->GetQueuedCount(link), 1);
+  ASSERT_TRUE(link->OnConnectResponse(Peer(2)));
+  USocket* zipper = manager.v_sockets.back();
+  const std::vector<u8> pierce = FromPeer(Op::OP_PIERCE);
+  ASSERT_TRUE(link->OnReceive(Peer(0), pierce.data() + 28, 1, zipper));
+  ASSERT_EQ(link->p_socket, zipper);
+
+  link->Close();
+  Step();
+  EXPECT_TRUE(manager.v_connection.empty());
+  // The first socket must not keep a datagram that stamps the deleted link
+  // when it finally leaves.
+  EXPECT_EQ(own->GetQueuedCount(link), -1);
+  network.writable = true;
+  Step();
+}
+
 TEST_F(Manager, OnlyRealSocketEventsCountAsWork) {
   EXPECT_EQ(manager.Process(), 0);
   network.Inject(CameraPort(), peer_external, FromPeer(Op::OP_KEEP_ALIVE));

@@ -62,6 +62,28 @@ TEST_F(Handshake, PiercesEverySecondAndGivesUpAfterThirtyTries) {
   EXPECT_TRUE(manager.v_connection.empty());
 }
 
+TEST_F(Handshake, SynAckRepeatsEverySecondAndGivesUpAfterThirtyTries) {
+  RecordingConnection* link = manager.Accept(Peer());
+  Deliver(FromPeer(Op::OP_SYN, AltHash()));
+  int syn_acks = 0;
+  for (int second = 0; second < 30; ++second) {
+    if (second > 0) {
+      EXPECT_TRUE(Step(999).empty());
+    }
+    const auto sent = Step(second == 0 ? 0 : 1);
+    EXPECT_EQ(Ops(sent), (std::vector<u8>{Op::OP_SYN_ACK})) << second;
+    syn_acks += static_cast<int>(sent.size());
+  }
+  EXPECT_EQ(syn_acks, 30);
+  EXPECT_TRUE(link->connect_results.empty());
+
+  // No ACK after the 30th: the next due step reports the failure and sends
+  // nothing more.
+  EXPECT_TRUE(Step(1000).empty());
+  EXPECT_EQ(link->connect_results, (std::vector<bool>{false}));
+  EXPECT_EQ(link->GetConnectState(), ClientConnection::SENDING_SYN_ACK);
+}
+
 TEST_F(Handshake, PierceShapeFollowsTheNatClasses) {
   struct Case {
     const char* name;

@@ -90,6 +90,11 @@ class Messages : public LinkFixture {
         const u32 index = ReadBig32(s.bytes, 49);
         EXPECT_EQ(Bytes(s.bytes.begin() + 53, s.bytes.end()), ChunkOf(message, index));
       }
+      // One window at most per report; the first report releases a whole one.
+      EXPECT_LE(sent.size(), 60u);
+      if (held == 0) {
+        EXPECT_EQ(sent.size(), std::min<size_t>(chunks, 60));
+      }
       held += static_cast<u32>(sent.size());
       ASSERT_FALSE(sent.empty());
       Deliver(Report(hash, {{0, held - 1}}));

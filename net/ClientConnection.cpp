@@ -248,6 +248,10 @@ bool ClientConnection::OnReceive(Host from, const u8* data, u32 length, USocket*
     case OP_SYN: {
       Log("OP_SYN", 1);
       if (m_connect_state != PIERCING) return false;
+      // A SYN with no payload at all is an outgoing peer's zipper probe, not
+      // an answer to our pierce: it proves nothing, so it must not fail a
+      // handshake that the peer's real SYN may still complete.
+      if (count == 0) return false;
       if (count < 20) {
         Log("OP_SYN does not include alt account hash", 1);
         OnConnectResult(false);

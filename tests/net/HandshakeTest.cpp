@@ -123,11 +123,22 @@ TEST_F(Handshake, AWrongOrMissingAccountProofFailsTheConnect) {
   std::vector<u8> wrong = proof;
   wrong[19] ^= 1;
   const std::vector<u8> short_proof(proof.begin(), proof.begin() + 19);
-  for (const auto& bad : {wrong, short_proof, std::vector<u8>{}}) {
+  for (const auto& bad : {wrong, short_proof}) {
     RecordingConnection* link = manager.Accept(Peer());
     EXPECT_FALSE(Offer(link, FromPeer(Op::OP_SYN, bad)));
     EXPECT_EQ(link->connect_results, (std::vector<bool>{false}));
     EXPECT_EQ(link->GetConnectState(), ClientConnection::PIERCING);
+    link->Close();
+    Step();
+  }
+  {
+    // An empty SYN is a peer's zipper probe: ignored, and the real SYN that
+    // follows still completes the handshake.
+    RecordingConnection* link = manager.Accept(Peer());
+    EXPECT_FALSE(Offer(link, FromPeer(Op::OP_SYN, {})));
+    EXPECT_TRUE(link->connect_results.empty());
+    EXPECT_TRUE(Offer(link, FromPeer(Op::OP_SYN, proof)));
+    EXPECT_EQ(link->GetConnectState(), ClientConnection::SENDING_SYN_ACK);
     link->Close();
     Step();
   }

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
@@ -254,4 +256,193 @@ std::string SyntheticJpegWithThumbnail(u32 seed, size_t bodyBytes) {
   jpeg += static_cast<char>(length >> 8);
   jpeg += static_cast<char>(length & 0xFF);
   return jpeg + payload + SyntheticJpegBody(seed, bodyBytes);
+}
+
+std::string AudioPart(const std::string& body, const std::string& boundary, const std::string& lengthName) {
+  return "--" + boundary + "\r\nContent-Type: audio/basic\r\n" + lengthName + ": " + std::to_string(body.size()) +
+         "\r\n\r\n" + body + "\r\n";
+}
+
+std::string PcmBytes(const std::vector<i16>& samples) {
+  std::string bytes;
+  for (const i16 sample : samples) {
+    const u16 value = static_cast<u16>(sample);
+    bytes += static_cast<char>(value & 0xFF);
+    bytes += static_cast<char>(value >> 8);
+  }
+  return bytes;
+}
+
+std::vector<i16> SineSamples(size_t count, size_t first, double hertz, double amplitude) {
+  std::vector<i16> samples;
+  for (size_t i = first; i < first + count; ++i) {
+    samples.push_back(static_cast<i16>(std::lround(amplitude * std::sin(2 * M_PI * hertz * static_cast<double>(i) / 8000.0))));
+  }
+  return samples;
+}
+
+namespace {
+
+const int kImaIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+const int kImaStepTable[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,    31,
+    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,    88,    97,    107,   118,   130,   143,
+    157,   173,   190,   209,   230,   253,   279,   307,   337,   371,   408,   449,   494,   544,   598,   658,
+    724,   796,   876,   963,   1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,
+    3327,  3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487, 12635, 13899,
+    15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+void PutLe(std::string& out, u64 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The 16 stored bytes of a GUID written "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX":
+// the first three groups little-endian, the last two as written.
+std::string GuidBytes(const std::string& text) {
+  auto hex = [&](size_t at, size_t digits) { return std::stoull(text.substr(at, digits), nullptr, 16); };
+  std::string out;
+  PutLe(out, hex(0, 8), 4);
+  PutLe(out, hex(9, 4), 2);
+  PutLe(out, hex(14, 4), 2);
+  for (size_t at : {19u, 21u, 24u, 26u, 28u, 30u, 32u, 34u}) out += static_cast<char>(hex(at, 2));
+  return out;
+}
+
+// An object: GUID, 64-bit size counting these 24 bytes, then the body.
+std::string AsfObject(const std::string& guid, const std::string& body) {
+  std::string object = GuidBytes(guid);
+  PutLe(object, 24 + body.size(), 8);
+  return object + body;
+}
+
+std::string StreamProperties(const std::string& streamType, u8 stream, const std::string& typeSpecific) {
+  std::string body = GuidBytes(streamType);
+  body += GuidBytes("20FB5700-5B55-11CF-A8FD-00805F5C442B");  // no error correction
+  PutLe(body, 0, 8);                                          // time offset
+  PutLe(body, typeSpecific.size(), 4);
+  PutLe(body, 0, 4);  // error correction data length
+  PutLe(body, stream, 2);
+  PutLe(body, 0, 4);  // reserved
+  return AsfObject("B7DC0791-A9B7-11CF-8EE6-00C00C205365", body + typeSpecific);
+}
+
+}  // namespace
+
+std::string ImaAdpcmBlock(const std::vector<i16>& samples, u16 blockAlign, u8 startIndex, std::vector<i16>* decoded) {
+  const size_t count = 2 * static_cast<size_t>(blockAlign) - 7;
+  auto sample = [&](size_t i) { return i < samples.size() ? samples[i] : i16{0}; };
+  std::string block;
+  int predictor = sample(0);
+  int index = startIndex;
+  PutLe(block, static_cast<u16>(predictor), 2);
+  block += static_cast<char>(startIndex);
+  block += '\0';
+  if (decoded != nullptr) decoded->push_back(static_cast<i16>(predictor));
+  u8 pending = 0;
+  for (size_t i = 1; i < count; ++i) {
+    const int step = kImaStepTable[index];
+    int difference = sample(i) - predictor;
+    int nibble = 0;
+    if (difference < 0) {
+      nibble = 8;
+      difference = -difference;
+    }
+    int part = step;
+    for (int bit = 4; bit > 0; bit >>= 1) {
+      if (difference >= part) {
+        nibble |= bit;
+        difference -= part;
+      }
+      part >>= 1;
+    }
+    // The decoder's view of the nibble, which the encoder follows.
+    int change = step >> 3;
+    if (nibble & 4) change += step;
+    if (nibble & 2) change += step >> 1;
+    if (nibble & 1) change += step >> 2;
+    predictor += (nibble & 8) ? -change : change;
+    predictor = std::max(-32768, std::min(32767, predictor));
+    index = std::max(0, std::min(88, index + kImaIndexTable[nibble]));
+    if (decoded != nullptr) decoded->push_back(static_cast<i16>(predictor));
+    if ((i - 1) % 2 == 0) {
+      pending = static_cast<u8>(nibble);
+    } else {
+      block += static_cast<char>(pending | nibble << 4);
+    }
+  }
+  return block;
+}
+
+std::string AsfStream::Header() const {
+  std::string children;
+  // File Properties: file ID, sizes and times, flags, then the packet sizes.
+  std::string file(16, '\x11');
+  PutLe(file, 0, 8);   // file size
+  PutLe(file, 0, 8);   // creation date
+  PutLe(file, 0, 8);   // data packets count
+  PutLe(file, 0, 8);   // play duration
+  PutLe(file, 0, 8);   // send duration
+  PutLe(file, 0, 8);   // preroll
+  PutLe(file, 1, 4);   // flags: broadcast
+  PutLe(file, packetSize, 4);
+  PutLe(file, packetSize, 4);
+  PutLe(file, 64000, 4);  // maximum bitrate
+  children += AsfObject("8CABDCA1-A947-11CF-8EE4-00C00C205365", file);
+  u32 count = 1;
+  if (withVideoStream) {
+    children += StreamProperties("BC19EFC0-5B4D-11CF-A8FD-00805F5B442B", 1, std::string(40, '\x22'));
+    ++count;
+  }
+  // The audio format record: IMA ADPCM, mono, 8000 Hz, 4 bits, two extra
+  // bytes holding the samples per block.
+  std::string format;
+  PutLe(format, 0x11, 2);
+  PutLe(format, 1, 2);
+  PutLe(format, 8000, 4);
+  PutLe(format, 4055, 4);
+  PutLe(format, blockAlign, 2);
+  PutLe(format, 4, 2);
+  PutLe(format, 2, 2);
+  PutLe(format, 2 * blockAlign - 7, 2);
+  children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format);
+  std::string extension = GuidBytes("ABD3D211-A9BA-11CF-8EE6-00C00C205365");
+  PutLe(extension, 6, 2);
+  PutLe(extension, 0, 4);
+  children += AsfObject("5FBF03B5-A92E-11CF-8EE3-00C00C205365", extension);
+  children += AsfObject("86D15240-311D-11D0-A3A4-00A0C90348F6", std::string(20, '\x33'));  // a codec list
+  count += 3;
+  std::string body;
+  PutLe(body, count, 4);
+  body += "\x01\x02";
+  return AsfObject("75B22630-668E-11CF-A6D9-00AA0062CE6C", body + children);
+}
+
+std::string AsfStream::DataObjectHeader(u64 dataSize) const {
+  std::string object = GuidBytes("75B22636-668E-11CF-A6D9-00AA0062CE6C");
+  PutLe(object, dataSize, 8);
+  object += std::string(16, '\x11');  // file ID
+  PutLe(object, 0, 8);                // packet count
+  object += "\x01\x01";
+  return object;
+}
+
+std::string AsfStream::Packet(u8 stream, const std::string& blocks) const {
+  std::string packet;
+  packet += "\x82";
+  packet += std::string(2, '\0');  // error correction data
+  packet += "\x10";                // padding length as a WORD
+  packet += "\x7D";                // BYTE replicated length, DWORD offset and object number, BYTE stream
+  const size_t used = 31 + blocks.size();
+  PutLe(packet, used < packetSize ? packetSize - used : 0, 2);  // padding
+  PutLe(packet, 1000, 4);                                        // send time
+  PutLe(packet, 100, 2);                                         // duration
+  packet += static_cast<char>(0x80 | stream);                    // key-frame bit and stream number
+  PutLe(packet, 7, 4);                                           // media object number
+  PutLe(packet, 0, 4);                                           // offset into the media object
+  packet += '\x08';                                              // replicated data length
+  PutLe(packet, blocks.size(), 4);                               // replicated: object size
+  PutLe(packet, 1000, 4);                                        // replicated: presentation time
+  packet += blocks;
+  if (packet.size() < packetSize) packet += std::string(packetSize - packet.size(), '\0');
+  return packet;
 }

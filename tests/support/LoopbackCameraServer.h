@@ -128,3 +128,43 @@ std::string SyntheticJpeg(u32 seed, size_t bodyBytes = 200);
 // The same with a whole second JPEG, a thumbnail, inside an APP1 segment
 // ahead of the picture's own data, as cameras embed EXIF thumbnails.
 std::string SyntheticJpegWithThumbnail(u32 seed, size_t bodyBytes = 200);
+
+// Sound as cameras serve it.
+
+// One part of a multipart sound stream: boundary line, part headers with the
+// body's length under lengthName, the body and the closing line break.
+std::string AudioPart(const std::string& body, const std::string& boundary = "audioboundary",
+                      const std::string& lengthName = "Content-Length");
+
+// 16-bit little-endian mono samples as bytes.
+std::string PcmBytes(const std::vector<i16>& samples);
+// count samples of a sine tone at 8000 Hz, starting at sample first.
+std::vector<i16> SineSamples(size_t count, size_t first = 0, double hertz = 440.0, double amplitude = 12000.0);
+
+// An IMA ADPCM encoder written from the published algorithm (mono, the
+// Microsoft block layout: predictor, step index, a spare byte, then two
+// samples a byte, low nibble first). Encodes the first 2 x blockAlign - 7
+// samples into one block of blockAlign bytes, starting at step index
+// startIndex, and appends to decoded the samples a decoder must give back.
+std::string ImaAdpcmBlock(const std::vector<i16>& samples, u16 blockAlign, u8 startIndex,
+                          std::vector<i16>* decoded);
+
+// The pieces of an ASF stream whose audio is IMA ADPCM, laid out as the ASF
+// definition lays them out: GUIDs in their stored byte order, little-endian
+// fields.
+struct AsfStream {
+  u32 packetSize = 1200;
+  u16 blockAlign = 256;
+  u8 audioStream = 2;
+  // A video stream is announced too (stream 1), as cameras do.
+  bool withVideoStream = true;
+
+  // The Header Object: File Properties, a video and an audio Stream
+  // Properties Object, a Header Extension Object and an unknown object.
+  std::string Header() const;
+  // The Data Object's 50-byte header; dataSize is its size field.
+  std::string DataObjectHeader(u64 dataSize = 0) const;
+  // One data packet of stream `stream` carrying the blocks after the 31-byte
+  // packet header, padded with zeros to packetSize.
+  std::string Packet(u8 stream, const std::string& blocks) const;
+};

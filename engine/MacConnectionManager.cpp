@@ -1,0 +1,296 @@
+#include "engine/MacConnectionManager.h"
+
+#include <algorithm>
+#include <memory>
+#include <cstdio>
+#include <string>
+
+#include "engine/MacConnection.h"
+#include "foundation/GlobalSettings.h"
+#include "foundation/ThreadData.h"
+#include "foundation/Utilities.h"
+#include "net/PortMapper.h"
+#include "net/RelayConnection.h"
+#include "platform/Clock.h"
+#include "platform/RandomSource.h"
+
+namespace {
+
+constexpr int kRouterFirstPort = 12000;
+constexpr int kRouterLastPort = 12100;
+// Datagrams read in one go before the step moves on, so that a flood on one
+// socket cannot keep the camera's other work from running.
+constexpr int kMaxReadsPerPoll = 1000;
+
+tm LocalTime(const timeval& now) {
+  tm local{};
+  const time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+// Whether a schedule item's day code covers weekday (0 Sunday to 6 Saturday).
+bool DayMatches(i32 day, int weekday) {
+  switch (day) {
+    case -3:
+      return true;
+    case -2:
+      return weekday >= 1 && weekday <= 5;
+    case -1:
+      return weekday == 0 || weekday == 6;
+    default:
+      return day >= 0 && day <= 6 && day == weekday;
+  }
+}
+
+bool IsUsablePort(long port) { return port >= 1 && port <= 65535; }
+
+}  // namespace
+
+void MacSocket::OnReadable() {
+  u8 buffer[kMaxDatagram];
+  Address from;
+  for (int i = 0; i < kMaxReadsPerPoll; ++i) {
+    std::fill(std::begin(buffer), std::end(buffer), 0);
+    const i32 got = ReceiveDatagram(buffer, sizeof(buffer), &from);
+    if (got <= 0) return;
+    p_owner->OnPacket(from, buffer, static_cast<u32>(got), this);
+  }
+}
+
+MacConnectionManager::MacConnectionManager(u32 camera) : m_camera(camera), m_settings(static_cast<int>(camera)) {
+  p_common = CreateSocket(nullptr);
+  m_common_socket = p_common;
+
+  const std::string login_password = m_settings.GetLoginPassword();
+  const std::string password_login = m_settings.GetPasswordLogin();
+  u8 digest[20];
+  ComputeSha1(digest, login_password.data(), static_cast<u32>(login_password.size()));
+  m_account_key.Set(digest, 20);
+  ComputeSha1(digest, password_login.data(), static_cast<u32>(password_login.size()));
+  m_alt_account_hash.Set(digest, 20);
+
+  m_last_datagram = Now();
+  CheckSchedule();
+}
+
+MacConnectionManager::~MacConnectionManager() {
+  // The viewer connections go first: closing them still sends on the
+  // common socket.
+  CloseAll();
+  m_server = nullptr;
+  if (p_common != nullptr) {
+    p_common->Close();
+    delete p_common;
+  }
+  p_common = nullptr;
+  m_common_socket = nullptr;
+}
+
+MacConnection* MacConnectionManager::ConnectionAt(size_t index) const {
+  return static_cast<MacConnection*>(v_connection[index]);
+}
+
+void MacConnectionManager::ReloadSettings() { m_settings = CameraSettings(static_cast<int>(m_camera)); }
+
+// ---------------------------------------------------------------------------
+// Sockets
+
+MacSocket* MacConnectionManager::CreateSocket(MacSocket* reuse) {
+  MacSocket* socket = reuse != nullptr ? reuse : new MacSocket(this);
+
+  if (GetAutoConfigRouter()) {
+    std::unique_ptr<PortMapper> mapper = CreatePortMapper();
+    for (int port = kRouterFirstPort; mapper != nullptr && port <= kRouterLastPort; ++port) {
+      if (socket->Create(static_cast<u16>(port)) != 0) continue;
+      const int result = mapper->AddUDPPortRoute(port);
+      if (result == PortMapper::kMapped) {
+        m_last_router_mapping = Now();
+        return socket;
+      }
+      socket->Close();
+      if (result == PortMapper::kDualNat || result == PortMapper::kNoRouter) break;
+    }
+  }
+
+  long start = kRouterFirstPort;
+  long end = kRouterLastPort;
+  if (IsPortRangeSet()) {
+    start = GetPortRangeStart();
+    end = GetPortRangeEnd();
+  }
+  const long count = end - start + 1;
+  if (count > 0) {
+    for (long i = 0; i < count; ++i) {
+      const long port = static_cast<long>(CurrentRandom().Uniform(static_cast<u32>(count))) + start;
+      if (IsUsablePort(port) && socket->Create(static_cast<u16>(port)) == 0) return socket;
+    }
+    for (long port = start; port <= end; ++port) {
+      if (IsUsablePort(port) && socket->Create(static_cast<u16>(port)) == 0) return socket;
+    }
+  }
+  socket->Create(0);
+  char line[64];
+  std::snprintf(line, sizeof(line), "Listening on Port %u", static_cast<unsigned>(socket->GetLocalPort()));
+  Log(line, 1);
+  return socket;
+}
+
+// ---------------------------------------------------------------------------
+// Viewers
+
+void MacConnectionManager::ConnectToHost(const Host& /*peer*/, const std::vector<ProxyInfo>* /*proxies*/,
+                                         const ByteBuffer* /*token*/) {}
+
+void MacConnectionManager::AcceptConnection(const Host& remote, const Host& /*server*/,
+                                            const std::vector<ProxyInfo>* proxies, const ByteBuffer* token) {
+  const u32 local_type = m_server != nullptr ? m_server->GetLocalHost().GetNPATType() : 0;
+
+  for (size_t i = 0; i < v_connection.size(); ++i) {
+    MacConnection* connection = ConnectionAt(i);
+    if (connection->IsClosed()) continue;
+    const Host& peer = connection->m_remote;
+    if (peer.GetExternal().GetIP() != remote.GetExternal().GetIP() ||
+        peer.GetInternal().GetIP() != remote.GetInternal().GetIP()) {
+      continue;
+    }
+    if (peer.GetInternal().GetPort() == remote.GetInternal().GetPort()) {
+      Log("Don't need to accept this host since we already have a connection to it ... this must just be a "
+          "resent-request",
+          1);
+      return;
+    }
+    connection->Close();
+    break;
+  }
+
+  USocket* socket = m_common_socket;
+  USocket* second_socket = nullptr;
+  if (local_type != 2 && !remote.IsInternal() && !IsPortRangeSet() && remote.GetNPATType() != 255 &&
+      !GetAutoConfigRouter()) {
+    MacSocket* own = CreateSocket(nullptr);
+    v_sockets.push_back(own);
+    socket = own;
+    if (local_type == 3) {
+      MacSocket* second = CreateSocket(nullptr);
+      v_sockets.push_back(second);
+      second_socket = second;
+    }
+  }
+
+  auto* connection = new MacConnection(socket, this, second_socket);
+  v_connection.push_back(connection);
+  connection->Accept(remote, proxies, token);
+}
+
+void MacConnectionManager::FindConnection(const Host& host) {
+  for (ClientConnection* connection : v_connection) {
+    if (connection->m_remote.Update(host, false)) return;
+  }
+}
+
+void MacConnectionManager::OnPacket(const Address& from, const u8* data, u32 length, USocket* socket) {
+  m_last_datagram = Now();
+  ConnectionManager::OnPacket(from, data, length, socket);
+}
+
+void MacConnectionManager::AddRequest(u32 command) {
+  if (v_pan_tilt_requests.size() >= kMaxPanTiltRequests) {
+    Log("MacConnectionManager - too many pan/tilt commands waiting, dropping one", 1);
+    return;
+  }
+  v_pan_tilt_requests.push_back(command);
+}
+
+// ---------------------------------------------------------------------------
+// The step
+
+int MacConnectionManager::Process() {
+  const int camera = static_cast<int>(m_camera);
+  std::vector<MediaPacket> packets = TakeQueuedPackets(camera);
+  if (!packets.empty()) {
+    for (size_t i = 0; i < v_connection.size(); ++i) {
+      MacConnection* connection = ConnectionAt(i);
+      if (!connection->IsStreaming()) continue;
+      for (const MediaPacket& packet : packets) connection->QueueMediaPacket(packet);
+    }
+  }
+  SetNumConnected(camera, static_cast<u32>(v_connection.size()));
+
+  int did = ConnectionManager::Process();
+  ProcessPanTilt();
+  ProcessFlags();
+  const timeval now = Now();
+  WatchSilence(now);
+  RefreshRouter(now);
+  const tm local = LocalTime(now);
+  if (local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
+    CheckSchedule();
+  }
+  return did;
+}
+
+void MacConnectionManager::ProcessPanTilt() {
+  if (v_pan_tilt_requests.empty()) return;
+  v_pan_tilt_requests.pop_front();
+  // Commands go to network cameras of the four families with pan and tilt;
+  // this side has no pan/tilt client yet, so the command ends here.
+  Log("MacConnectionManager - no pan/tilt client for this camera, command dropped", 1);
+}
+
+void MacConnectionManager::ProcessFlags() {
+  const int camera = static_cast<int>(m_camera);
+  TakePushNotificationPending(camera);
+  TakeSoundNotificationPending(camera);
+  if (TakeSettingsChanged(camera) != 0) {
+    ReloadSettings();
+    for (size_t i = 0; i < v_connection.size(); ++i) {
+      MacConnection* connection = ConnectionAt(i);
+      if (connection->IsConnected()) connection->SendCameraInfo();
+    }
+  }
+}
+
+void MacConnectionManager::WatchSilence(const timeval& now) {
+  if (!GetSendServerKeepAlives() || now.tv_sec - m_last_datagram.tv_sec < kSilenceSeconds) return;
+  Log("Haven't received data is way too long, maybe IP has changed, re-creating Mac socket", 1);
+  m_last_datagram = now;
+  if (p_common != nullptr) {
+    p_common->Close();
+    CreateSocket(p_common);
+  } else {
+    p_common = CreateSocket(nullptr);
+    m_common_socket = p_common;
+  }
+}
+
+void MacConnectionManager::RefreshRouter(const timeval& now) {
+  if (m_last_router_mapping.tv_sec == 0 || now.tv_sec - m_last_router_mapping.tv_sec < kRouterRefreshSeconds) return;
+  m_last_router_mapping = now;
+  std::unique_ptr<PortMapper> mapper = CreatePortMapper();
+  if (mapper != nullptr && p_common != nullptr) mapper->AddUDPPortRoute(p_common->GetLocalPort());
+}
+
+void MacConnectionManager::CheckSchedule() {
+  const tm local = LocalTime(Now());
+  m_last_schedule_check = local;
+  CameraSettings settings(static_cast<int>(m_camera));
+  bool matched = false;
+  for (const ScheduleItem& item : settings.ScheduleItems) {
+    if (item.Hour != local.tm_hour || item.Minute != local.tm_min || !DayMatches(item.Day, local.tm_wday)) continue;
+    settings.SendMotionDetectionPushNotifications = item.SendPushNotifications;
+    settings.RecordMotionEvents = item.RecordMotionEvents;
+    settings.Save(m_camera);
+    char line[128];
+    std::snprintf(line, sizeof(line),
+                  "camera index %u changing settings - send push notifications %u - record motion events %u",
+                  static_cast<unsigned>(m_camera), static_cast<unsigned>(item.SendPushNotifications),
+                  static_cast<unsigned>(item.RecordMotionEvents));
+    Log(line, 1);
+    matched = true;
+  }
+  if (matched) {
+    m_settings = settings;
+    ThreadData_PostMotionDetectionSettingsUpdated(static_cast<int>(m_camera));
+  }
+}

@@ -1,0 +1,97 @@
+// MacConnectionManager: the connection manager of one running camera, built
+// and driven by the camera's connection thread. It owns the camera's common
+// UDP socket (MacSocket), the relay-server connection, the viewer
+// connections with their own sockets and the network-camera clients; one
+// Process step is the whole of the camera's network work: it ticks all of
+// them, applies the flags other threads raised, re-creates the socket after a
+// long silence, refreshes the router mapping and applies the schedule.
+//
+// MacSocket is the camera's UDP socket: it reads every waiting datagram,
+// with the local address it was sent to, and hands it to its manager.
+#pragma once
+
+#include <sys/time.h>
+
+#include <ctime>
+#include <deque>
+#include <vector>
+
+#include "foundation/CameraSettings.h"
+#include "foundation/Types.h"
+#include "net/ConnectionManager.h"
+#include "net/USocket.h"
+
+class MacConnection;
+
+class MacSocket : public USocket {
+ public:
+  explicit MacSocket(ConnectionManager* owner) : p_owner(owner) {}
+  void OnReadable() override;
+
+ private:
+  ConnectionManager* p_owner;
+};
+
+class MacConnectionManager : public ConnectionManager {
+ public:
+  // Pan/tilt commands waiting for their turn beyond this many are dropped:
+  // a viewer holding a button down must not grow the queue without end.
+  static constexpr size_t kMaxPanTiltRequests = 16;
+  // Seconds without any datagram after which the common socket is made
+  // again (when keep-alives are on), and between router refreshes.
+  static constexpr long kSilenceSeconds = 331;
+  static constexpr long kRouterRefreshSeconds = 3591;
+
+  explicit MacConnectionManager(u32 camera);
+  ~MacConnectionManager() override;
+
+  // One step of the camera's network work; non-zero when anything happened.
+  int Process() override;
+  void OnPacket(const Address& from, const u8* data, u32 length, USocket* socket) override;
+  // The camera source never connects out.
+  void ConnectToHost(const Host& peer, const std::vector<ProxyInfo>* proxies, const ByteBuffer* token) override;
+  // A viewer announced by the relay: a resent announcement repeats the
+  // answer to the relay; anything else makes a new viewer connection.
+  void AcceptConnection(const Host& remote, const Host& server, const std::vector<ProxyInfo>* proxies,
+                        const ByteBuffer* token) override;
+  // The relay saw a known viewer on a new port: the first connection whose
+  // peer takes the host adopts it.
+  void FindConnection(const Host& host) override;
+  // This side offers no extra sockets for zipper probes.
+  USocket* CreateZipperSocket() override { return nullptr; }
+
+  // Binds reuse (closed by the caller) again, or a new socket when null,
+  // on a port of the configured range (mapped on the router when that
+  // option is on); any free port when the range has none left. A new
+  // socket belongs to the caller.
+  MacSocket* CreateSocket(MacSocket* reuse);
+  // Queues a pan/tilt command of a viewer (1 up, 2 down, 3 left, 4 right).
+  void AddRequest(u32 command);
+  // Applies the schedule items due at the current local minute.
+  void CheckSchedule();
+
+  u32 GetCamera() const { return m_camera; }
+  // The camera's settings as this manager last read them: at construction,
+  // whenever the settings-changed flag was raised, and after this manager
+  // saved them itself.
+  const CameraSettings& GetSettings() const { return m_settings; }
+  MacSocket* GetCommonSocket() const { return p_common; }
+  const std::deque<u32>& GetPanTiltRequests() const { return v_pan_tilt_requests; }
+  const timeval& GetLastRouterMapping() const { return m_last_router_mapping; }
+
+ private:
+  MacConnection* ConnectionAt(size_t index) const;
+  void ReloadSettings();
+  void ProcessPanTilt();
+  void ProcessFlags();
+  void WatchSilence(const timeval& now);
+  void RefreshRouter(const timeval& now);
+
+  u32 m_camera;
+  CameraSettings m_settings;
+  MacSocket* p_common = nullptr;
+  timeval m_last_datagram{};
+  timeval m_last_router_mapping{};
+  tm m_last_schedule_check{};
+  std::deque<u32> v_pan_tilt_requests;
+};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/CameraUrl.h"
+#include "engine/MJPEGCameraClient.h"
 #include "engine/MacConnection.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
@@ -70,6 +72,18 @@ MacConnectionManager::MacConnectionManager(u32 camera) : m_camera(camera), m_set
   ComputeSha1(digest, password_login.data(), static_cast<u32>(password_login.size()));
   m_alt_account_hash.Set(digest, 20);
 
+  if (m_settings.Type == 1) {
+    // A network camera: its pictures come through the video client, which
+    // this manager polls on every step.
+    const std::string host = GetUrlHost(m_settings.MJPEGURL);
+    const i32 port = GetUrlPort(m_settings.MJPEGURL);
+    Address address;
+    address.Set(host.c_str(), static_cast<u16>(IsUsablePort(port) ? port : 0));
+    p_video_client = std::make_unique<MJPEGCameraClient>(camera);
+    p_video_client->CreateSocket(0);
+    p_video_client->Connect(address);
+  }
+
   m_last_datagram = Now();
   CheckSchedule();
 }
@@ -79,6 +93,7 @@ MacConnectionManager::~MacConnectionManager() {
   // common socket.
   CloseAll();
   m_server = nullptr;
+  p_video_client.reset();
   if (p_common != nullptr) {
     p_common->Close();
     delete p_common;
@@ -218,6 +233,9 @@ int MacConnectionManager::Process() {
   SetNumConnected(camera, static_cast<u32>(v_connection.size()));
 
   int did = ConnectionManager::Process();
+  // A client without a socket answers -1: not work, or the thread would
+  // never rest.
+  if (p_video_client != nullptr) did |= std::max(0, p_video_client->Process());
   ProcessPanTilt();
   ProcessFlags();
   const timeval now = Now();

@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "foundation/CameraSettings.h"
@@ -22,6 +23,7 @@
 #include "net/USocket.h"
 
 class MacConnection;
+class MJPEGCameraClient;
 
 class MacSocket : public USocket {
  public:
@@ -78,6 +80,8 @@ class MacConnectionManager : public ConnectionManager {
   MacSocket* GetCommonSocket() const { return p_common; }
   const std::deque<u32>& GetPanTiltRequests() const { return v_pan_tilt_requests; }
   const timeval& GetLastRouterMapping() const { return m_last_router_mapping; }
+  // The network camera's video client; null for a capture device.
+  MJPEGCameraClient* GetVideoClient() const { return p_video_client.get(); }
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
@@ -90,6 +94,7 @@ class MacConnectionManager : public ConnectionManager {
   u32 m_camera;
   CameraSettings m_settings;
   MacSocket* p_common = nullptr;
+  std::unique_ptr<MJPEGCameraClient> p_video_client;
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};

@@ -321,6 +321,29 @@ TEST_F(ViewerMessages, MotionStateIsReportedWhileTheViewerAsks) {
   EXPECT_TRUE(Collect(5).empty());
 }
 
+TEST_F(ViewerMessages, ConnectedViewersHearOfSettingsChangedElsewhere) {
+  StartCamera();
+  Connect();
+  CameraSettings changed(0);
+  changed.Description = "Garden";
+  changed.MotionSensitivity = 10;
+  changed.RecordMotionEvents = true;
+  ASSERT_TRUE(changed.Save(0));
+  EXPECT_TRUE(Collect(10).empty()) << "a change without the flag is not announced";
+  EXPECT_EQ(manager->GetSettings().Description, "Porch") << "nor read again";
+
+  SetSettingsChanged(0, 1);
+  const std::vector<Reply> replies = Collect();
+  ASSERT_EQ(replies.size(), 1u);
+  const auto info = MessagingViewer::ParseCameraInfo(replies[0].message);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->description, "Garden");
+  EXPECT_EQ(info->sensitivity, 10u);
+  EXPECT_TRUE(info->record);
+  EXPECT_EQ(manager->GetSettings().Description, "Garden");
+  EXPECT_EQ(TakeSettingsChanged(0), 0) << "the flag was taken";
+}
+
 class MotionEventMessages : public ViewerLinkFixture {
  protected:
   // Two events of camera 0, with frames as the recorder names them.

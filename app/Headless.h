@@ -1,0 +1,11 @@
+// Headless mode: the engine without the panel. It loads the settings,
+// checks them as the panel's Start does, starts every camera and runs until
+// SIGINT or SIGTERM, then stops the cameras. Status and errors go to stderr.
+#pragma once
+
+#include <string>
+
+// defaults_path: the settings file to use; empty for the usual one.
+// Returns the program's exit status: 0 after a clean stop, 1 when the
+// settings cannot be used.
+int RunHeadless(const std::string& defaults_path);

@@ -1,0 +1,125 @@
+#include "tests/support/HeadlessProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+HeadlessProcess::~HeadlessProcess() {
+  if (m_pid > 0 && !m_status) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+  }
+  if (m_stderr >= 0) close(m_stderr);
+}
+
+bool HeadlessProcess::Start(const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::optional<std::string>>& env) {
+  const char* bin_dir = std::getenv("TAVI_BIN_DIR");
+  if (bin_dir == nullptr) return false;
+  const std::string program = std::string(bin_dir) + "/tavisource";
+
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const char* equals = std::strchr(*entry, '=');
+    if (equals != nullptr) variables[std::string(*entry, static_cast<size_t>(equals - *entry))] = equals + 1;
+  }
+  for (const auto& [name, value] : env) {
+    if (value) {
+      variables[name] = *value;
+    } else {
+      variables.erase(name);
+    }
+  }
+  std::vector<std::string> env_texts;
+  for (const auto& [name, value] : variables) env_texts.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argument_texts = {program};
+  argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& text : argument_texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const int result = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (result != 0) {
+    close(pipe_fds[0]);
+    m_pid = -1;
+    return false;
+  }
+  m_stderr = pipe_fds[0];
+  return true;
+}
+
+bool HeadlessProcess::ReadSome(std::chrono::milliseconds limit) {
+  if (m_eof || m_stderr < 0) return false;
+  pollfd entry{m_stderr, POLLIN, 0};
+  if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return true;
+  char buffer[4096];
+  const ssize_t got = read(m_stderr, buffer, sizeof(buffer));
+  if (got <= 0) {
+    m_eof = true;
+    return false;
+  }
+  m_errors.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+bool HeadlessProcess::WaitForLine(const std::string& text, std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    if (m_errors.find(text) != std::string::npos) return true;
+    const int left = RemainingMs(deadline);
+    if (left == 0 || !ReadSome(std::chrono::milliseconds(left))) return m_errors.find(text) != std::string::npos;
+  }
+}
+
+bool HeadlessProcess::Signal(int signal) { return m_pid > 0 && !m_status && kill(m_pid, signal) == 0; }
+
+std::optional<int> HeadlessProcess::WaitForExit(std::chrono::milliseconds limit) {
+  if (m_pid <= 0) return std::nullopt;
+  const Clock::time_point deadline = Clock::now() + limit;
+  // The program's stderr closes when it ends; read it to the end first.
+  while (!m_eof && RemainingMs(deadline) > 0) ReadSome(std::chrono::milliseconds(RemainingMs(deadline)));
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+      m_status = status;
+      if (!WIFEXITED(status)) return std::nullopt;
+      return WEXITSTATUS(status);
+    }
+    if (RemainingMs(deadline) == 0) return std::nullopt;
+    // stderr is closed but the process has not been reaped yet: a short
+    // poll on nothing, bounded by the deadline.
+    poll(nullptr, 0, std::min(RemainingMs(deadline), 10));
+  }
+}

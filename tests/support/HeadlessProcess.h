@@ -1,0 +1,43 @@
+// HeadlessProcess: the real tavisource program started by a test, with its
+// stderr read line by line, signalled and waited for - every wait bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+class HeadlessProcess {
+ public:
+  HeadlessProcess() = default;
+  ~HeadlessProcess();  // kills the program if it still runs
+  HeadlessProcess(const HeadlessProcess&) = delete;
+  HeadlessProcess& operator=(const HeadlessProcess&) = delete;
+
+  // The program in $TAVI_BIN_DIR with the arguments, in this process's
+  // environment changed by env (a value of nullopt removes the variable).
+  bool Start(const std::vector<std::string>& arguments,
+             const std::map<std::string, std::optional<std::string>>& env = {});
+  // Reads stderr until a line holds text; false when the program ended or
+  // the time ran out first.
+  bool WaitForLine(const std::string& text, std::chrono::milliseconds limit);
+  bool Signal(int signal);
+  // Waits for the program to end: its exit status, or nullopt when it did
+  // not end in time (or was ended by a signal).
+  std::optional<int> WaitForExit(std::chrono::milliseconds limit);
+  // Everything read from stderr so far.
+  const std::string& Errors() const { return m_errors; }
+
+ private:
+  // Reads what is waiting, up to limit; false at end of file.
+  bool ReadSome(std::chrono::milliseconds limit);
+
+  pid_t m_pid = -1;
+  int m_stderr = -1;
+  bool m_eof = false;
+  std::string m_errors;
+  std::optional<int> m_status;
+};

@@ -1,6 +1,7 @@
 #include "engine/MacConnection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -83,7 +84,7 @@ bool SameBytes(const u8* a, const u8* b, u32 length) {
 MacConnection::MacConnection(USocket* socket, MacConnectionManager* manager, USocket* second_socket)
     : ClientConnection(socket, manager),
       p_mac_manager(manager),
-      m_camera(manager->GetCamera()),
+      m_camera(manager->GetCameraIndex()),
       p_second_socket(second_socket) {
   m_pending_event_frame.Clear();
   m_last_event_frame_time = Now();
@@ -94,8 +95,15 @@ MacConnection::~MacConnection() = default;
 
 void MacConnection::Accept(const Host& remote, const std::vector<ProxyInfo>* proxies, const ByteBuffer* token) {
   m_accept_time = Now();
-  Log(proxies != nullptr ? "MacConnection::Accept() with proxies" : "MacConnection::Accept() with NULL proxies vector",
-      1);
+  v_proxies.clear();
+  if (proxies != nullptr) {
+    v_proxies = *proxies;
+    char line[64];
+    std::snprintf(line, sizeof(line), "MacConnection::Accept() with %u proxies", static_cast<unsigned>(proxies->size()));
+    Log(line, 1);
+  } else {
+    Log("MacConnection::Accept() with NULL proxies vector", 1);
+  }
   if (token != nullptr) {
     m_proxy_token = *token;
   } else {

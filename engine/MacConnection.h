@@ -19,10 +19,10 @@
 #include "foundation/MediaPacket.h"
 #include "foundation/Types.h"
 #include "net/ClientConnection.h"
+#include "net/ProxyInfo.h"
 
 class MacConnectionManager;
 class USocket;
-struct ProxyInfo;
 
 // The first byte of every viewer message.
 enum ViewerOps : u8 {
@@ -137,6 +137,9 @@ class MacConnection : public ClientConnection {
   timeval m_last_event_frame_time{};
   bool m_authenticated = false;
   timeval m_accept_time{};
+  // The TCP proxies the relay offered for this viewer, and their pairing
+  // token, kept for a fallback when UDP does not come up.
+  std::vector<ProxyInfo> v_proxies;
   ByteBuffer m_proxy_token;
   bool m_streaming = false;
   std::vector<MediaPacket> v_outgoing_media;

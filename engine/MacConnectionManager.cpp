@@ -12,7 +12,7 @@
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "net/PortMapper.h"
-#include "net/RelayConnection.h"
+#include "net/ServerConnection.h"
 #include "platform/Clock.h"
 #include "platform/RandomSource.h"
 
@@ -72,6 +72,9 @@ MacConnectionManager::MacConnectionManager(u32 camera) : m_camera(camera), m_set
   ComputeSha1(digest, password_login.data(), static_cast<u32>(password_login.size()));
   m_alt_account_hash.Set(digest, 20);
 
+  p_relay = std::make_unique<ServerConnection>(p_common, this, 1);
+  m_server = p_relay.get();
+
   if (m_settings.Type == 1) {
     // A network camera: its pictures come through the video client, which
     // this manager polls on every step.
@@ -93,6 +96,7 @@ MacConnectionManager::~MacConnectionManager() {
   // common socket.
   CloseAll();
   m_server = nullptr;
+  p_relay.reset();
   p_video_client.reset();
   if (p_common != nullptr) {
     p_common->Close();
@@ -157,9 +161,9 @@ MacSocket* MacConnectionManager::CreateSocket(MacSocket* reuse) {
 void MacConnectionManager::ConnectToHost(const Host& /*peer*/, const std::vector<ProxyInfo>* /*proxies*/,
                                          const ByteBuffer* /*token*/) {}
 
-void MacConnectionManager::AcceptConnection(const Host& remote, const Host& /*server*/,
+void MacConnectionManager::AcceptConnection(const Host& remote, const Host& server,
                                             const std::vector<ProxyInfo>* proxies, const ByteBuffer* token) {
-  const u32 local_type = m_server != nullptr ? m_server->GetLocalHost().GetNPATType() : 0;
+  const u32 local_type = p_relay != nullptr ? p_relay->GetLocalHost().GetNPATType() : 0;
 
   for (size_t i = 0; i < v_connection.size(); ++i) {
     MacConnection* connection = ConnectionAt(i);
@@ -173,6 +177,15 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& /*se
       Log("Don't need to accept this host since we already have a connection to it ... this must just be a "
           "resent-request",
           1);
+      // The relay did not hear this side's answer: it is given again.
+      if (p_relay != nullptr) {
+        if (local_type == 1 && connection->p_socket != nullptr) {
+          p_relay->SendServerPierceOK(server, remote, connection->p_socket->GetLocalPort(), nullptr);
+        }
+        if (connection->GetSecondSocket() != nullptr) {
+          p_relay->SendServerPierceOK(server, remote, 1, connection->GetSecondSocket());
+        }
+      }
       return;
     }
     connection->Close();
@@ -186,10 +199,16 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& /*se
     MacSocket* own = CreateSocket(nullptr);
     v_sockets.push_back(own);
     socket = own;
+    if (local_type == 1 && p_relay != nullptr) {
+      // This side's NAT keeps the port: the viewer is told where to reach
+      // the link's own socket.
+      p_relay->SendServerPierceOK(server, remote, own->GetLocalPort(), nullptr);
+    }
     if (local_type == 3) {
       MacSocket* second = CreateSocket(nullptr);
       v_sockets.push_back(second);
       second_socket = second;
+      if (p_relay != nullptr) p_relay->SendServerPierceOK(server, remote, 1, second);
     }
   }
 
@@ -258,7 +277,7 @@ void MacConnectionManager::ProcessPanTilt() {
 
 void MacConnectionManager::ProcessFlags() {
   const int camera = static_cast<int>(m_camera);
-  TakePushNotificationPending(camera);
+  if (TakePushNotificationPending(camera) != 0 && p_relay != nullptr) p_relay->SchedulePushNotification();
   TakeSoundNotificationPending(camera);
   if (TakeSettingsChanged(camera) != 0) {
     ReloadSettings();
@@ -280,6 +299,8 @@ void MacConnectionManager::WatchSilence(const timeval& now) {
     p_common = CreateSocket(nullptr);
     m_common_socket = p_common;
   }
+  // The relay connection learns this side's address afresh.
+  if (p_relay != nullptr) p_relay->ResetLocalHost();
 }
 
 void MacConnectionManager::RefreshRouter(const timeval& now) {

@@ -24,6 +24,7 @@
 
 class MacConnection;
 class MJPEGCameraClient;
+class ServerConnection;
 
 class MacSocket : public USocket {
  public:
@@ -72,12 +73,13 @@ class MacConnectionManager : public ConnectionManager {
   // Applies the schedule items due at the current local minute.
   void CheckSchedule();
 
-  u32 GetCamera() const { return m_camera; }
+  u32 GetCameraIndex() const override { return m_camera; }
   // The camera's settings as this manager last read them: at construction,
   // whenever the settings-changed flag was raised, and after this manager
   // saved them itself.
   const CameraSettings& GetSettings() const { return m_settings; }
   MacSocket* GetCommonSocket() const { return p_common; }
+  ServerConnection* GetRelay() const { return p_relay.get(); }
   const std::deque<u32>& GetPanTiltRequests() const { return v_pan_tilt_requests; }
   const timeval& GetLastRouterMapping() const { return m_last_router_mapping; }
   // The network camera's video client; null for a capture device.
@@ -94,6 +96,7 @@ class MacConnectionManager : public ConnectionManager {
   u32 m_camera;
   CameraSettings m_settings;
   MacSocket* p_common = nullptr;
+  std::unique_ptr<ServerConnection> p_relay;
   std::unique_ptr<MJPEGCameraClient> p_video_client;
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};

@@ -11,6 +11,7 @@
 
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
+#include "tests/support/FakeRelayServer.h"
 #include "tests/support/HeadlessProcess.h"
 #include "tests/support/TempSettings.h"
 
@@ -38,6 +39,26 @@ class Headless : public ::testing::Test {
   TempSettings settings;
   HeadlessProcess program;
 };
+
+TEST_F(Headless, RegistersWithTheRelayServersAndExitsCleanlyOnSigterm) {
+  FakeRelayServer first;
+  FakeRelayServer second;
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  WriteSettings([&] {
+    ASSERT_TRUE(settings.Store().Set("RelayServers", SettingsValue::Array{first.Endpoint(), second.Endpoint()}));
+  });
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(program.WaitForLine("1 camera(s) started", 20s)) << program.Errors();
+  // Every wait is bounded: at most 20 s of 100 ms waits for the pings.
+  for (int i = 0; i < 200 && !(first.Registered() && second.Registered()); ++i) {
+    first.Step(50);
+    second.Step(50);
+  }
+  EXPECT_TRUE(first.Registered() && second.Registered()) << program.Errors();
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.WaitForExit(5s), 0) << program.Errors();
+}
 
 TEST_F(Headless, StartsTheCamerasAndStopsCleanlyOnEitherSignal) {
   for (const int signal : {SIGTERM, SIGINT}) {

@@ -37,6 +37,15 @@ long At(int year, int month, int day, int hour, int minute, int second = 0) {
   return static_cast<long>(timegm(&when));
 }
 
+// The settings notices among the posts so far, which are forgotten.
+std::vector<std::string> TakeSettingsNotices(RecordingPosts& posts) {
+  std::vector<std::string> found;
+  for (const std::string& post : posts.Take()) {
+    if (post.rfind("MotionDetectionSettingsUpdated", 0) == 0) found.push_back(post);
+  }
+  return found;
+}
+
 // A router that answers each port from a script (kFailed when unscripted)
 // and records what it was asked.
 struct ScriptedRouter {
@@ -325,7 +334,7 @@ TEST_F(MacConnectionManagerTest, ScheduleItemsFireOnTheirDaysAtTheirMinute) {
     Step(10 * 1000);
     EXPECT_EQ(CameraSettings(0).SendMotionDetectionPushNotifications, c.fires);
     EXPECT_EQ(CameraSettings(0).RecordMotionEvents, c.fires);
-    EXPECT_EQ(posts->Posts().size(), c.fires ? 1u : 0u);
+    EXPECT_EQ(TakeSettingsNotices(*posts).size(), c.fires ? 1u : 0u);
   }
 }
 
@@ -339,14 +348,14 @@ TEST_F(MacConnectionManagerTest, ItemsOfOneMinuteApplyInOrderWithOneNotice) {
   const CameraSettings at_seven(0);
   EXPECT_FALSE(at_seven.SendMotionDetectionPushNotifications);
   EXPECT_TRUE(at_seven.RecordMotionEvents);
-  EXPECT_EQ(posts->Take(), std::vector<std::string>{"MotionDetectionSettingsUpdated 0"});
+  EXPECT_EQ(TakeSettingsNotices(*posts), std::vector<std::string>{"MotionDetectionSettingsUpdated 0"});
   EXPECT_EQ(manager->GetSettings().RecordMotionEvents, true) << "the manager's copy follows its own change";
   // Within the same minute nothing is applied again.
   Step(30 * 1000);
-  EXPECT_TRUE(posts->Take().empty());
+  EXPECT_TRUE(TakeSettingsNotices(*posts).empty());
   Step(30 * 1000);  // 07:01
   EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
-  EXPECT_EQ(posts->Take().size(), 1u);
+  EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
 }
 
 TEST_F(MacConnectionManagerTest, PanTiltCommandsWaitInABoundedQueue) {

@@ -15,6 +15,7 @@
 #include "engine/FrameStore.h"
 #include "engine/MacConnection.h"
 #include "engine/MacConnectionManager.h"
+#include "engine/MotionEvents.h"
 #include "foundation/ByteBuffer.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ConnectionCrypto.h"
@@ -88,6 +89,10 @@ struct World {
     const VideoFrame frame(Image::Allocate(64, 48));
     ProcessFrame(0, &frame, nullptr);
     manager = std::make_unique<MacConnectionManager>(0);
+  }
+  ~World() {
+    manager.reset();
+    RemoveDirectoryRecursive(events);
   }
   void SaveCamera(int encryption) {
     CameraSettings camera(-1);

@@ -91,7 +91,12 @@ MacConnection::MacConnection(USocket* socket, MacConnectionManager* manager, USo
   m_last_event_frame_time.tv_sec -= kFirstEventFrameHeadStartSeconds;
 }
 
-MacConnection::~MacConnection() = default;
+MacConnection::~MacConnection() { CloseEncoder(); }
+
+void MacConnection::CloseEncoder() {
+  CloseMp3Encoder(p_mp3_encoder);
+  p_mp3_encoder = nullptr;
+}
 
 void MacConnection::Accept(const Host& remote, const std::vector<ProxyInfo>* proxies, const ByteBuffer* token) {
   m_accept_time = Now();
@@ -120,17 +125,37 @@ void MacConnection::RequestServerConnect(USocket* /*socket*/, const Host& /*peer
 void MacConnection::OnOutgoingConnectResult(bool /*ok*/) {}
 
 void MacConnection::OnConnectResult(bool ok) {
-  if (ok) {
-    SendCameraInfo();
-  } else {
-    Close();
+  if (!ok) {
+    // UDP failed: a paired proxy carries on alone.
+    if (m_proxy_socket.IsEstablished()) {
+      SetProxyOnly();
+    } else {
+      Close();
+    }
+    return;
   }
+  if (IsConnectedNow()) {
+    if (m_proxy_socket.IsEstablished()) {
+      // The viewer has its camera information from the proxy link already.
+      Log("Telling the proxy socket to close in 5 seconds because it is no longer needed as the UDP connection has "
+          "been made",
+          1);
+      m_proxy_socket.ScheduleClose();
+      return;
+    }
+    m_proxy_socket.Close();  // a pairing under way is no longer needed
+  }
+  SendCameraInfo();
 }
 
 void MacConnection::OnClosing() { Close(); }
 
 void MacConnection::SendDatagram(const ByteBuffer& data) {
-  if (IsConnectedNow()) ClientConnection::SendDatagram(data);
+  if (IsConnectedNow()) {
+    ClientConnection::SendDatagram(data);
+  } else if (m_proxy_socket.IsEstablished()) {
+    m_proxy_socket.SendOOB(data);
+  }
 }
 
 void MacConnection::OnMessage(ByteBuffer message) { HandleMessage(message, false); }
@@ -140,9 +165,31 @@ void MacConnection::OnRawMessage(ByteBuffer /*data*/) {}
 void MacConnection::Process() {
   ClientConnection::Process();
   if (IsClosed()) return;
+  ProcessProxyFallback();
+  if (IsClosed()) return;
   ProcessMotionState();
   ProcessEventPlayback();
   ProcessMedia();
+}
+
+void MacConnection::ProcessProxyFallback() {
+  if (m_proxy_socket.IsOpen()) {
+    m_proxy_socket.Process();
+    return;
+  }
+  // One proxy a tick: a try that fails leaves the socket closed, so the next
+  // tick takes the next proxy.
+  if (Now().tv_sec - m_accept_time.tv_sec < kProxyFallbackSeconds || IsConnectedNow() || v_proxies.empty()) return;
+  const ProxyInfo proxy = v_proxies.front();
+  v_proxies.erase(v_proxies.begin());
+  char line[128];
+  std::snprintf(line, sizeof(line), "UDP not connected yet, trying to connect through proxy %s",
+                proxy.m_address.ToString().c_str());
+  Log(line, 1);
+  m_proxy_socket.SetOwner(this);
+  m_proxy_socket.Close();
+  if (m_proxy_socket.Create(0) != 0) return;
+  m_proxy_socket.Connect(proxy, m_proxy_token);
 }
 
 void MacConnection::ProcessMotionState() {
@@ -162,17 +209,57 @@ void MacConnection::ProcessEventPlayback() {
 }
 
 void MacConnection::ProcessMedia() {
-  if (!m_streaming || v_outgoing_media.empty()) {
+  if (!m_streaming) {
+    // The end of a streaming period ends its encoder; the next period opens
+    // a new one.
     v_outgoing_media.clear();
+    CloseEncoder();
     return;
   }
+  if (v_outgoing_media.empty()) return;
+  const CameraSettings settings(static_cast<int>(m_camera));
   for (MediaPacket& packet : v_outgoing_media) {
-    // Network-camera sound is 8 kHz 16-bit mono already and goes as it is.
-    // Other sound has to be converted or encoded for viewers first; until
-    // this side has an audio encoder such packets are not sent.
-    if (packet.sampleRate == 8000) SendMediaPacket(packet);
+    if (packet.sampleRate == 8000) {
+      // Network-camera sound is 8 kHz 16-bit mono already.
+      SendMediaPacket(packet);
+    } else if (settings.AndroidAudio) {
+      MediaPacket converted = ConvertTo8kHzMono(m_to_8khz, packet);
+      if (converted.data.Size() > 0) SendMediaPacket(converted);
+    } else {
+      SendAsMp3(packet);
+    }
   }
   v_outgoing_media.clear();
+}
+
+void MacConnection::SendAsMp3(const MediaPacket& packet) {
+  constexpr u32 kBigEndianFlag = 2;
+  const bool native = packet.channels == 1 && packet.bitsPerChannel == 16 &&
+                      ((packet.formatFlags & kBigEndianFlag) != 0) == IsBigEndian();
+  const MediaPacket pcm = native ? packet : ConvertToNativePcm(m_to_native, packet);
+  if (pcm.data.Size() == 0) return;
+  if (p_mp3_encoder == nullptr) {
+    p_mp3_encoder = CreateMp3Encoder(pcm);
+    m_first_mp3_output = true;
+  }
+  const MediaPacket mp3 = EncodeMp3(p_mp3_encoder, pcm);
+  if (mp3.data.Size() == 0) return;
+  if (m_first_mp3_output) {
+    m_first_mp3_output = false;
+    return;
+  }
+  // One frame a datagram. A frame's length comes from the padding bit of
+  // its header; a shorter remainder at the end goes as it is.
+  const u8* bytes = mp3.data.Data();
+  const u32 size = mp3.data.Size();
+  for (u32 at = 0; at < size;) {
+    const bool padded = at + 2 < size && (bytes[at + 2] & 2) != 0;
+    const u32 length = std::min(static_cast<u32>(kMp3FrameLength + (padded ? 1 : 0)), size - at);
+    MediaPacket frame = mp3;
+    frame.data = ByteBuffer(bytes + at, length);
+    SendMediaPacket(frame);
+    at += length;
+  }
 }
 
 void MacConnection::SendMediaPacket(MediaPacket& packet) {
@@ -435,6 +522,8 @@ void MacConnection::SendMessage(const ByteBuffer& message, bool encrypt) {
   }
   if (IsConnectedNow()) {
     ClientConnection::SendMessage(out);
+  } else if (m_proxy_socket.IsEstablished()) {
+    m_proxy_socket.SendData(out);
   }
   // Otherwise nothing can carry it and it is dropped.
 }

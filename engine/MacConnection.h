@@ -14,11 +14,13 @@
 
 #include <vector>
 
+#include "engine/AudioEncoding.h"
 #include "engine/MotionEvents.h"
 #include "foundation/ByteBuffer.h"
 #include "foundation/MediaPacket.h"
 #include "foundation/Types.h"
 #include "net/ClientConnection.h"
+#include "net/ClientProxySocket.h"
 #include "net/ProxyInfo.h"
 
 class MacConnectionManager;
@@ -65,6 +67,12 @@ class MacConnection : public ClientConnection {
   static constexpr i32 kEventFrameThumbnailSize = 75;
   // The sensitivity range a viewer may set.
   static constexpr u32 kLeastSensitivity = 0, kGreatestSensitivity = 56;
+  // An MPEG-1 Layer III frame at 32 kbit/s and 44100 Hz is this long, plus
+  // one byte when its padding bit is set.
+  static constexpr double kMp3FrameLength = 104.48979591836735;
+  // Whole seconds after the link was accepted without UDP coming up before
+  // the offered proxies are tried.
+  static constexpr long kProxyFallbackSeconds = 6;
   // A media datagram: tag, the constant 1, then the packet's wire form.
   static constexpr u32 kMediaDatagramCapacity = 1536;
   static constexpr u32 kMediaHeaderLength = 5;
@@ -114,6 +122,8 @@ class MacConnection : public ClientConnection {
   USocket* GetSecondSocket() const { return p_second_socket; }
   const EventFrameRequest& GetPendingEventFrame() const { return m_pending_event_frame; }
   size_t GetQueuedMediaCount() const { return v_outgoing_media.size(); }
+  const ClientProxySocket& GetProxySocket() const { return m_proxy_socket; }
+  size_t GetProxiesLeft() const { return v_proxies.size(); }
 
  private:
   // Dispatch of a message that passed the gate.
@@ -125,22 +135,37 @@ class MacConnection : public ClientConnection {
   void OnEncryptedMessage(const ByteBuffer& message, bool decrypted);
   void OnEventRequest(const ByteBuffer& message);
   void SendEventFrameMessage(u8 type, const EventFrameRequest& request);
+  void ProcessProxyFallback();
   void ProcessMotionState();
   void ProcessEventPlayback();
   void ProcessMedia();
+  // Encodes a packet of sound that is not 8 kHz to MP3 and sends the
+  // output one frame a datagram.
+  void SendAsMp3(const MediaPacket& packet);
+  void CloseEncoder();
   bool IsPlaybackDue() const;
 
   MacConnectionManager* p_mac_manager;
   u32 m_camera;
   u32 m_media_sequence = 0;
+  // The encoder of the current streaming period, and whether its first
+  // output is still to come (that one is dropped).
+  Mp3Encoder p_mp3_encoder = nullptr;
+  bool m_first_mp3_output = false;
+  // The sound stream's converters: to 8 kHz for the Android viewers' option,
+  // and to this host's 16-bit mono for the encoder.
+  PcmConverter m_to_8khz;
+  PcmConverter m_to_native;
   EventFrameRequest m_pending_event_frame;
   timeval m_last_event_frame_time{};
   bool m_authenticated = false;
   timeval m_accept_time{};
   // The TCP proxies the relay offered for this viewer, and their pairing
-  // token, kept for a fallback when UDP does not come up.
+  // token, for a fallback when UDP does not come up; the link through the
+  // proxy being tried or in use.
   std::vector<ProxyInfo> v_proxies;
   ByteBuffer m_proxy_token;
+  ClientProxySocket m_proxy_socket;
   bool m_streaming = false;
   std::vector<MediaPacket> v_outgoing_media;
   bool m_motion_updates = false;

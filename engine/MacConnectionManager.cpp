@@ -8,6 +8,8 @@
 #include "engine/CameraUrl.h"
 #include "engine/MJPEGCameraClient.h"
 #include "engine/MacConnection.h"
+#include "engine/NetworkAudioClient.h"
+#include "engine/PtzClient.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
@@ -47,6 +49,16 @@ bool DayMatches(i32 day, int weekday) {
 
 bool IsUsablePort(long port) { return port >= 1 && port <= 65535; }
 
+// The host and port of a network camera's URL as one Address (the name is
+// resolved, which may take as long as the name service takes).
+Address CameraAddress(const std::string& url) {
+  const std::string host = GetUrlHost(url);
+  const i32 port = GetUrlPort(url);
+  Address address;
+  address.Set(host.c_str(), static_cast<u16>(IsUsablePort(port) ? port : 0));
+  return address;
+}
+
 }  // namespace
 
 void MacSocket::OnReadable() {
@@ -78,13 +90,17 @@ MacConnectionManager::MacConnectionManager(u32 camera) : m_camera(camera), m_set
   if (m_settings.Type == 1) {
     // A network camera: its pictures come through the video client, which
     // this manager polls on every step.
-    const std::string host = GetUrlHost(m_settings.MJPEGURL);
-    const i32 port = GetUrlPort(m_settings.MJPEGURL);
-    Address address;
-    address.Set(host.c_str(), static_cast<u16>(IsUsablePort(port) ? port : 0));
+    const Address address = CameraAddress(m_settings.MJPEGURL);
     p_video_client = std::make_unique<MJPEGCameraClient>(camera);
     p_video_client->CreateSocket(0);
     p_video_client->Connect(address);
+    // Its sound, on a second connection, in the form its URL family offers.
+    u32 kind = 0;
+    if (GetAudioKind(m_settings.MJPEGURL, kind)) {
+      p_audio_client = std::make_unique<NetworkAudioClient>(camera, kind);
+      p_audio_client->CreateSocket(0);
+      p_audio_client->Connect(address);
+    }
   }
 
   m_last_datagram = Now();
@@ -98,6 +114,8 @@ MacConnectionManager::~MacConnectionManager() {
   m_server = nullptr;
   p_relay.reset();
   p_video_client.reset();
+  p_audio_client.reset();
+  p_ptz_client.reset();
   if (p_common != nullptr) {
     p_common->Close();
     delete p_common;
@@ -255,7 +273,8 @@ int MacConnectionManager::Process() {
   // A client without a socket answers -1: not work, or the thread would
   // never rest.
   if (p_video_client != nullptr) did |= std::max(0, p_video_client->Process());
-  ProcessPanTilt();
+  if (p_audio_client != nullptr) did |= std::max(0, p_audio_client->Process());
+  did |= ProcessPanTilt();
   ProcessFlags();
   const timeval now = Now();
   WatchSilence(now);
@@ -267,12 +286,27 @@ int MacConnectionManager::Process() {
   return did;
 }
 
-void MacConnectionManager::ProcessPanTilt() {
-  if (v_pan_tilt_requests.empty()) return;
+int MacConnectionManager::ProcessPanTilt() {
+  int did = 0;
+  if (p_ptz_client != nullptr) {
+    if (p_ptz_client->IsOpen()) {
+      did = std::max(0, p_ptz_client->Process());
+    } else {
+      p_ptz_client.reset();  // the step is done (or given up)
+    }
+  }
+  // One command at a time, the next one started once the last is done.
+  if (p_ptz_client != nullptr || v_pan_tilt_requests.empty()) return did;
+  const u32 command = v_pan_tilt_requests.front();
   v_pan_tilt_requests.pop_front();
-  // Commands go to network cameras of the four families with pan and tilt;
-  // this side has no pan/tilt client yet, so the command ends here.
-  Log("MacConnectionManager - no pan/tilt client for this camera, command dropped", 1);
+  if (m_settings.Type != 1 || !HasPanTilt(m_settings.MJPEGURL)) {
+    Log("MacConnectionManager - this camera takes no pan/tilt commands, command dropped", 1);
+    return did;
+  }
+  p_ptz_client = std::make_unique<PtzClient>(m_camera);
+  p_ptz_client->CreateSocket(0, command);
+  p_ptz_client->Connect(CameraAddress(m_settings.MJPEGURL));
+  return did;
 }
 
 void MacConnectionManager::ProcessFlags() {

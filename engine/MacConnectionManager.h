@@ -24,6 +24,8 @@
 
 class MacConnection;
 class MJPEGCameraClient;
+class NetworkAudioClient;
+class PtzClient;
 class ServerConnection;
 
 class MacSocket : public USocket {
@@ -82,13 +84,16 @@ class MacConnectionManager : public ConnectionManager {
   ServerConnection* GetRelay() const { return p_relay.get(); }
   const std::deque<u32>& GetPanTiltRequests() const { return v_pan_tilt_requests; }
   const timeval& GetLastRouterMapping() const { return m_last_router_mapping; }
-  // The network camera's video client; null for a capture device.
+  // The network camera's clients: video (null for a capture device), sound
+  // (null when its URL family has none) and the pan/tilt step under way.
   MJPEGCameraClient* GetVideoClient() const { return p_video_client.get(); }
+  NetworkAudioClient* GetAudioClient() const { return p_audio_client.get(); }
+  PtzClient* GetPanTiltClient() const { return p_ptz_client.get(); }
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
   void ReloadSettings();
-  void ProcessPanTilt();
+  int ProcessPanTilt();
   void ProcessFlags();
   void WatchSilence(const timeval& now);
   void RefreshRouter(const timeval& now);
@@ -98,6 +103,8 @@ class MacConnectionManager : public ConnectionManager {
   MacSocket* p_common = nullptr;
   std::unique_ptr<ServerConnection> p_relay;
   std::unique_ptr<MJPEGCameraClient> p_video_client;
+  std::unique_ptr<NetworkAudioClient> p_audio_client;
+  std::unique_ptr<PtzClient> p_ptz_client;
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};

@@ -5,9 +5,12 @@
 
 #include <cryptopp/sha.h>
 
+#include <cmath>
+
 #include <filesystem>
 #include <string>
 
+#include "engine/AudioEncoding.h"
 #include "engine/MotionEvents.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
@@ -473,6 +476,113 @@ TEST_F(ViewerMessages, LiveAudioGoesAsMediaDatagramsWhileStreaming) {
         << "numbered per connection from 0";
     EXPECT_EQ(Bytes(raw[i].begin() + 28, raw[i].end()), pcm);
   }
+}
+
+// Sound packets of a 440 Hz tone at 44.1 kHz, 16-bit mono, host order.
+std::vector<MediaPacket> Tone(int packets) {
+  std::vector<MediaPacket> out;
+  int t = 0;
+  for (int p = 0; p < packets; ++p) {
+    std::vector<i16> samples(1024);
+    for (i16& sample : samples) sample = static_cast<i16>(8000 * std::sin(2 * 3.14159265 * 440 * t++ / 44100.0));
+    out.emplace_back(samples.data(), static_cast<u32>(samples.size() * 2), 0, 44100, 1, 16, 1024, 12, 2, 2);
+  }
+  return out;
+}
+
+// The payloads of media datagrams and their header fields.
+struct Media {
+  u32 seq;
+  u8 type;
+  u32 rate;
+  Bytes payload;
+};
+std::vector<Media> ParseMedia(const std::vector<Bytes>& datagrams) {
+  const auto big32 = [](const Bytes& b, size_t at) {
+    return (u32{b[at]} << 24) | (u32{b[at + 1]} << 16) | (u32{b[at + 2]} << 8) | b[at + 3];
+  };
+  std::vector<Media> out;
+  for (const Bytes& d : datagrams) {
+    if (d.size() < 28 || d[0] != ' ' || big32(d, 1) != 1 || d.size() != 28 + size_t{big32(d, 24)}) {
+      ADD_FAILURE() << "not a plain media datagram";
+      continue;
+    }
+    out.push_back(Media{big32(d, 5), d[9], big32(d, 10), Bytes(d.begin() + 28, d.end())});
+  }
+  return out;
+}
+
+TEST_F(ViewerMessages, CapturedSoundGoesAsMp3FramesEachStreamingPeriodDroppingItsFirstOutput) {
+  StartCamera();
+  Connect();
+  const std::vector<MediaPacket> tone = Tone(12);
+  // What the encoder makes of the tone, less its first output.
+  Bytes expected;
+  {
+    Mp3Encoder encoder = CreateMp3Encoder(tone[0]);
+    bool first = true;
+    for (const MediaPacket& packet : tone) {
+      const MediaPacket mp3 = EncodeMp3(encoder, packet);
+      if (mp3.data.Size() == 0) continue;
+      if (!first) expected.insert(expected.end(), mp3.data.Data(), mp3.data.Data() + mp3.data.Size());
+      first = false;
+    }
+    CloseMp3Encoder(encoder);
+  }
+  ASSERT_GT(expected.size(), 400u);
+
+  u32 next_seq = 0;
+  for (int period = 0; period < 2; ++period) {
+    SCOPED_TRACE("streaming period " + std::to_string(period));
+    ASSERT_EQ(Exchange(MessagingViewer::LiveRequest(1)).size(), 1u);
+    viewer.TakeRaw();
+    for (const MediaPacket& packet : tone) {
+      ASSERT_TRUE(ThreadData_QueuePacket(0, packet));
+      Step();
+    }
+    for (int i = 0; i < 5; ++i) Step();
+    const std::vector<Media> media = ParseMedia(viewer.TakeRaw());
+    Bytes sent;
+    for (const Media& m : media) {
+      EXPECT_EQ(m.seq, next_seq++) << "one number per datagram, in order";
+      EXPECT_EQ(m.type, 2);
+      EXPECT_EQ(m.rate, 44100u);
+      sent.insert(sent.end(), m.payload.begin(), m.payload.end());
+      // One whole frame each: its header's padding bit gives its length.
+      ASSERT_GE(m.payload.size(), 3u);
+      EXPECT_EQ(m.payload[0], 0xFF);
+      EXPECT_EQ(m.payload.size(), (m.payload[2] & 2) != 0 ? 105u : 104u);
+    }
+    EXPECT_EQ(sent, expected);
+
+    // Streaming off: nothing goes, and the period's encoder ends.
+    ASSERT_EQ(Exchange(MessagingViewer::PreviewRequest()).size(), 1u);
+    ASSERT_TRUE(ThreadData_QueuePacket(0, tone[0]));
+    for (int i = 0; i < 5; ++i) Step();
+    EXPECT_TRUE(viewer.TakeRaw().empty());
+  }
+}
+
+TEST_F(ViewerMessages, TheAndroidOptionSendsCapturedSoundAt8kHzAndNetworkSoundUnchanged) {
+  StartCamera([](CameraSettings& s) { s.AndroidAudio = true; });
+  Connect();
+  ASSERT_EQ(Exchange(MessagingViewer::LiveRequest(1)).size(), 1u);
+  viewer.TakeRaw();
+  for (const MediaPacket& packet : Tone(4)) ASSERT_TRUE(ThreadData_QueuePacket(0, packet));
+  const Bytes pcm(320, 0x22);
+  ASSERT_TRUE(ThreadData_QueuePacket(0, MediaPacket(pcm.data(), 320, 0, 8000, 1, 16, 160, 12, 2, 2)));
+  for (int i = 0; i < 5; ++i) Step();
+  const std::vector<Media> media = ParseMedia(viewer.TakeRaw());
+  ASSERT_EQ(media.size(), 5u);
+  size_t samples = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(media[i].type, 0);
+    EXPECT_EQ(media[i].rate, 8000u);
+    samples += media[i].payload.size() / 2;
+  }
+  EXPECT_NEAR(static_cast<double>(samples), 4 * 1024 * 8000.0 / 44100.0, 200.0);
+  EXPECT_EQ(media[4].payload, pcm) << "8 kHz sound goes as it came";
+  EXPECT_EQ(media[4].seq, 4u);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// A network camera served to a viewer through the camera's connection
+// manager: its pictures come in on the video client, its sound on the sound
+// client and reaches a streaming viewer as media datagrams, and the viewer's
+// pan/tilt command becomes a request to the camera.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/NetworkAudioClient.h"
+#include "engine/PtzClient.h"
+#include "platform/JpegCodec.h"
+#include "tests/engine/ViewerLinkFixture.h"
+#include "tests/support/LoopbackCameraServer.h"
+
+namespace {
+
+std::string AsText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+class NetworkCameraViewer : public ViewerLinkFixture {
+ protected:
+  void Step(long ms = 20) {
+    camera.Service();
+    ViewerLinkFixture::Step(ms);
+  }
+  bool RunUntil(const std::function<bool()>& done, int max_steps = 300) {
+    for (int i = 0; i < max_steps; ++i) {
+      if (done()) return true;
+      Step();
+    }
+    return done();
+  }
+  LoopbackCameraServer camera;
+};
+
+TEST_F(NetworkCameraViewer, PicturesSoundAndPanTiltGoThroughTheCamerasClients) {
+  const std::string url = camera.Url("/video.mjpg");
+  const std::string jpeg = AsText(EncodeJpeg(MakeTexturedImage(640, 480, 2), 0.8f));
+  LoopbackCameraServer::Script video;
+  video.Send(ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n"))
+      .Send(MultipartPart(jpeg))
+      .Hold();
+  // Sound keeps coming, a part at a time, so some of it arrives once the
+  // viewer streams.
+  std::string sound;
+  for (int part = 0; part < 200; ++part) sound += AudioPart(PcmBytes(std::vector<i16>(185, 1000)));
+  LoopbackCameraServer::Script audio;
+  audio.Send(ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=audioboundary\r\n"))
+      .Send(sound, 200)
+      .Hold();
+  LoopbackCameraServer::Script pan_tilt;
+  pan_tilt.Send(ReplyHeader("HTTP/1.1 200 OK")).Close();
+  camera.AddScript(video);
+  camera.AddScript(audio);
+  camera.AddScript(pan_tilt);
+
+  StartCamera([&](CameraSettings& s) {
+    s.Type = 1;
+    s.MJPEGURL = url;
+    s.MJPEGLogin = "admin";
+    s.MJPEGPass = "secret";
+  });
+  ASSERT_NE(manager->GetVideoClient(), nullptr);
+  ASSERT_NE(manager->GetAudioClient(), nullptr);
+  EXPECT_EQ(manager->GetAudioClient()->GetKind(), NetworkAudioClient::kKindVideoMjpgPcm);
+  Connect();
+  ASSERT_TRUE(RunUntil([&] { return camera.ConnectionCount() >= 2; }));
+  EXPECT_EQ(camera.Request(1), FormatAudioRequest(1, url, "admin", "secret", false));
+
+  // The camera's picture, as a live frame of the size asked.
+  viewer.Request(MessagingViewer::LiveRequest(1));
+  std::optional<Bytes> live;
+  ASSERT_TRUE(RunUntil([&] {
+    for (const Reply& reply : viewer.TakeReplies()) {
+      const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
+      if (picture && !picture->empty()) live = picture;
+      if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));  // not yet: ask again
+    }
+    return live.has_value();
+  }));
+  EXPECT_EQ(JpegSize(*live), std::make_pair(427, 320));
+
+  // Streaming: the camera's 8 kHz sound arrives as media datagrams.
+  std::vector<Bytes> media;
+  ASSERT_TRUE(RunUntil([&] {
+    for (Bytes& datagram : viewer.TakeRaw()) media.push_back(std::move(datagram));
+    return media.size() >= 3;
+  }));
+  for (const Bytes& datagram : media) {
+    ASSERT_GE(datagram.size(), 28u);
+    EXPECT_EQ(datagram[0], ' ');
+    const u32 rate = (u32{datagram[10]} << 24) | (u32{datagram[11]} << 16) | (u32{datagram[12]} << 8) | datagram[13];
+    EXPECT_EQ(rate, 8000u);
+  }
+
+  // A pan/tilt command becomes the camera's own request, once.
+  viewer.Request(MessagingViewer::PanTilt(PtzClient::kLeft));
+  ASSERT_TRUE(RunUntil([&] { return camera.ConnectionCount() >= 3 && manager->GetPanTiltClient() == nullptr; }))
+      << "the step is done once the camera answered";
+  EXPECT_EQ(camera.Request(2), FormatPanTiltRequest(PtzClient::kLeft, url, "admin", "secret"));
+  EXPECT_EQ(camera.ConnectionCount(), 3u);
+}
+
+TEST_F(NetworkCameraViewer, ACaptureDeviceTakesNoPanTiltCommands) {
+  StartCamera();
+  EXPECT_EQ(manager->GetVideoClient(), nullptr);
+  EXPECT_EQ(manager->GetAudioClient(), nullptr);
+  Connect();
+  viewer.Request(MessagingViewer::PanTilt(PtzClient::kUp));
+  for (int i = 0; i < 30; ++i) Step();
+  EXPECT_EQ(manager->GetPanTiltClient(), nullptr);
+  EXPECT_TRUE(manager->GetPanTiltRequests().empty());
+  EXPECT_EQ(camera.ConnectionCount(), 0u);
+}
+
+}  // namespace

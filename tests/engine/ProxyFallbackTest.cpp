@@ -1,0 +1,170 @@
+// A viewer that UDP cannot reach: six seconds after it was accepted the
+// camera tries the proxies the relay offered, one a tick, and serves the
+// viewer through the first that pairs - camera information at once, then
+// its requests - and keeps it when the UDP handshake finally gives up.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "net/ProxyInfo.h"
+#include "tests/engine/ViewerLinkFixture.h"
+#include "tests/support/LoopbackCameraServer.h"
+#include "tests/support/LoopbackRelayProxy.h"
+
+namespace {
+
+std::vector<u8> Key() { return std::vector<u8>(20, 0x5A); }
+std::vector<u8> Token() {
+  std::vector<u8> token(20);
+  for (size_t i = 0; i < token.size(); ++i) token[i] = static_cast<u8>(i * 9 + 1);
+  return token;
+}
+
+class ProxyFallback : public ViewerLinkFixture {
+ protected:
+  void Step(long ms = 100) {
+    m_clock.AdvanceMs(ms);
+    manager->Process();
+    if (viewer_awake) viewer.Step();
+    proxy.Pump();
+    if (viewer_end.IsOpen()) viewer_end.Pump();
+  }
+  // The data frames the viewer's end has read, taken.
+  std::vector<Bytes> TakeData() {
+    std::vector<Bytes> data;
+    for (const WireFrame& frame : viewer_end.frames) {
+      if (frame.type == 3) data.push_back(frame.body);
+    }
+    viewer_end.frames.clear();
+    return data;
+  }
+  // Steps until data frames arrive (at most 50 steps) and takes them.
+  std::vector<Bytes> NextData() {
+    std::vector<Bytes> data;
+    for (int i = 0; i < 50 && data.empty(); ++i) {
+      Step();
+      data = TakeData();
+    }
+    return data;
+  }
+
+  // Offers the viewer with two proxies, the first refusing.
+  MacConnection* AcceptWithProxies() {
+    std::vector<ProxyInfo> proxies(2);
+    proxies[0].m_address = Address(refusing.Address());
+    proxies[0].m_key = ByteBuffer(Key().data(), 20);
+    proxies[1].m_address = Address(0x7F000001, proxy.Port());
+    proxies[1].m_key = ByteBuffer(Key().data(), 20);
+    const ByteBuffer token(Token().data(), 20);
+    manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), &proxies, &token);
+    sockaddr_in camera{};
+    camera.sin_family = AF_INET;
+    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    camera.sin_port = htons(Link()->p_socket->GetLocalPort());
+    viewer.SetCamera(camera);
+    return Link();
+  }
+  // The viewer's own end pairs with the camera at the proxy.
+  void PairViewerEnd() {
+    ASSERT_TRUE(viewer_end.Connect(proxy.Port()));
+    std::vector<u8> key_and_token = Key();
+    const std::vector<u8> t = Token();
+    key_and_token.insert(key_and_token.end(), t.begin(), t.end());
+    viewer_end.SendFrame(0, key_and_token);
+  }
+
+  bool viewer_awake = false;  // the viewer's UDP end answers
+  LoopbackRelayProxy proxy{Key()};
+  RefusingPort refusing;
+  RawFrameClient viewer_end;
+};
+
+TEST_F(ProxyFallback, TheViewerIsServedThroughTheFirstProxyThatPairs) {
+  StartCamera();
+  StorePicture();
+  ASSERT_TRUE(viewer.Open());  // never answers: UDP does not come up
+  MacConnection* link = AcceptWithProxies();
+
+  for (int i = 0; i < 50; ++i) Step();
+  EXPECT_EQ(link->GetProxiesLeft(), 2u) << "no proxy before six whole seconds";
+  EXPECT_EQ(proxy.ClientCount(), 0u);
+  for (int i = 0; i < 20 && proxy.ClientCount() == 0; ++i) Step();
+  EXPECT_EQ(link->GetProxiesLeft(), 0u) << "the refused proxy, then the next";
+  ASSERT_EQ(proxy.ClientCount(), 1u);
+
+  PairViewerEnd();
+  std::vector<Bytes> data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  const auto info = MessagingViewer::ParseCameraInfo(data[0]);
+  ASSERT_TRUE(info.has_value()) << "camera information once the proxy pairs";
+  EXPECT_EQ(info->description, "Porch");
+  EXPECT_TRUE(link->GetProxySocket().IsEstablished());
+
+  viewer_end.SendFrame(3, MessagingViewer::LiveRequest(0));
+  data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  const auto jpeg = MessagingViewer::ParsePicture(data[0], 0x11);
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(JpegSize(*jpeg), std::make_pair(427, 320));
+
+  // A viewer carried only by the proxy hears nothing of settings changes.
+  SetSettingsChanged(0, 1);
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_TRUE(TakeData().empty());
+
+  // The UDP handshake gives up after its tries; the proxy carries on alone.
+  for (int i = 0; i < 400 && link->GetConnectState() != ClientConnection::PROXY_ONLY; ++i) Step();
+  ASSERT_EQ(Link(), link);
+  EXPECT_EQ(link->GetConnectState(), ClientConnection::PROXY_ONLY);
+  viewer_end.SendFrame(3, MessagingViewer::PreviewRequest());
+  data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_TRUE(MessagingViewer::ParsePicture(data[0], 0x10).has_value());
+}
+
+TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {
+  StartCamera();
+  StorePicture();
+  ASSERT_TRUE(viewer.Open());
+  MacConnection* link = AcceptWithProxies();
+  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+  PairViewerEnd();
+  std::vector<Bytes> data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  ASSERT_TRUE(MessagingViewer::ParseCameraInfo(data[0]).has_value());
+
+  viewer_awake = true;
+  for (int i = 0; i < 50 && !(link->IsConnectedNow() && viewer.IsConnected()); ++i) Step();
+  ASSERT_TRUE(link->IsConnectedNow());
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_TRUE(viewer.TakeReplies().empty()) << "no second camera information";
+  EXPECT_TRUE(TakeData().empty());
+
+  // Requests now go both ways over UDP.
+  viewer.Request(MessagingViewer::LiveRequest(0));
+  std::vector<Reply> replies;
+  for (int i = 0; i < 50 && replies.empty(); ++i) {
+    Step();
+    replies = viewer.TakeReplies();
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(MessagingViewer::ParsePicture(replies[0].message, 0x11).has_value());
+  EXPECT_TRUE(TakeData().empty());
+  // The proxy link goes six whole seconds after UDP took over.
+  EXPECT_TRUE(link->GetProxySocket().IsOpen());
+  for (int i = 0; i < 70 && link->GetProxySocket().IsOpen(); ++i) Step();
+  EXPECT_FALSE(link->GetProxySocket().IsOpen());
+  EXPECT_EQ(Link(), link) << "the viewer stays, over UDP";
+}
+
+TEST_F(ProxyFallback, WithoutAProxyThatPairsAnUnreachableViewerIsDropped) {
+  StartCamera();
+  ASSERT_TRUE(viewer.Open());
+  std::vector<ProxyInfo> proxies(1);
+  proxies[0].m_address = Address(refusing.Address());
+  manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), &proxies, nullptr);
+  for (int i = 0; i < 400 && Link() != nullptr; ++i) Step();
+  EXPECT_EQ(Link(), nullptr) << "the UDP handshake's tries ran out";
+}
+
+}  // namespace

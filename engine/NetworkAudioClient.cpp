@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "engine/CameraHttp.h"
 #include "engine/CameraUrl.h"
+#include "engine/MJPEGCameraClient.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
@@ -30,10 +30,6 @@ const char* const kNoMultipartBoundaryText = TAVI_UNREADABLE_STREAM_TEXT("Cannot
 const char* const kNoContentLengthText = TAVI_UNREADABLE_STREAM_TEXT("Cannot find Content-Length.");
 
 namespace {
-
-const char* const kAuthorizationFailureText =
-    "401 - Webcam Authorization Failure - Please make sure that the Camera Login and Password are correct and "
-    "try again.";
 
 // Bytes at the start of each part of the cgi/mjpg family that are not sound.
 constexpr u32 kCgiPartPrefixBytes = 28;
@@ -145,7 +141,7 @@ bool NetworkAudioClient::ReadResponseHeader() {
   if (status.find("200") == std::string::npos) {
     // A camera without this sound URL answers 404: no text, it is tried again.
     if (status.find("401") != std::string::npos) {
-      SetErrorText(kAuthorizationFailureText);
+      SetErrorText(kWebcamAuthorizationFailureText);
     } else if (status.find("404") == std::string::npos) {
       SetErrorText(status);
     }
@@ -201,7 +197,8 @@ bool NetworkAudioClient::TakeParts() {
       return false;
     }
     u64 length = 0;
-    for (size_t i = name + std::strlen("content-length: "); i < field.size() && std::isdigit(static_cast<unsigned char>(field[i])); ++i) {
+    for (size_t i = name + std::strlen("content-length: ");
+         i < field.size() && std::isdigit(static_cast<unsigned char>(field[i])); ++i) {
       length = std::min<u64>(length * 10 + static_cast<u64>(field[i] - '0'), std::numeric_limits<u32>::max());
     }
     if (length > kMaxPartBytes) {

@@ -109,7 +109,8 @@ TEST_F(AsfParserTest, WaitsForEachWholeStage) {
   const EncodedTone tone = EncodeTone(asf.blockAlign, 4);
   const std::string header = asf.Header();
   const std::string data = asf.DataObjectHeader();
-  const std::string packet = asf.Packet(asf.audioStream, tone.blocks[0] + tone.blocks[1] + tone.blocks[2] + tone.blocks[3]);
+  const std::string packet =
+      asf.Packet(asf.audioStream, tone.blocks[0] + tone.blocks[1] + tone.blocks[2] + tone.blocks[3]);
 
   Feed(header.substr(0, header.size() - 1));
   EXPECT_EQ(m_parser.GetPacketSize(), 0u);  // nothing read until the whole Header Object is in

@@ -276,7 +276,8 @@ std::string PcmBytes(const std::vector<i16>& samples) {
 std::vector<i16> SineSamples(size_t count, size_t first, double hertz, double amplitude) {
   std::vector<i16> samples;
   for (size_t i = first; i < first + count; ++i) {
-    samples.push_back(static_cast<i16>(std::lround(amplitude * std::sin(2 * M_PI * hertz * static_cast<double>(i) / 8000.0))));
+    const double phase = 2 * M_PI * hertz * static_cast<double>(i) / 8000.0;
+    samples.push_back(static_cast<i16>(std::lround(amplitude * std::sin(phase))));
   }
   return samples;
 }

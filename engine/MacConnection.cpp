@@ -344,7 +344,7 @@ void MacConnection::Dispatch(const ByteBuffer& message, bool decrypted) {
       if (size >= 2) p_mac_manager->AddRequest(static_cast<u32>(static_cast<i32>(static_cast<i8>(data[1]))));
       return;
     case OP_PUBLIC_KEY:
-      OnPublicKey(message, decrypted);
+      OnPublicKey(message);
       return;
     case OP_AUTHENTICATE:
       OnAuthenticate(message);
@@ -449,7 +449,7 @@ void MacConnection::OnEventRequest(const ByteBuffer& message) {
   }
 }
 
-void MacConnection::OnPublicKey(const ByteBuffer& message, bool /*decrypted*/) {
+void MacConnection::OnPublicKey(const ByteBuffer& message) {
   const CameraSettings settings(static_cast<int>(m_camera));
   if (settings.Encryption == -1) return;  // encryption forbidden: no answer
   if (message.Size() < 6) return;

@@ -130,7 +130,7 @@ class MacConnection : public ClientConnection {
   void Dispatch(const ByteBuffer& message, bool decrypted);
   void OnPictureRequest(const ByteBuffer& message, bool live);
   void OnSetMotionSettings(const ByteBuffer& message);
-  void OnPublicKey(const ByteBuffer& message, bool decrypted);
+  void OnPublicKey(const ByteBuffer& message);
   void OnAuthenticate(const ByteBuffer& message);
   void OnEncryptedMessage(const ByteBuffer& message, bool decrypted);
   void OnEventRequest(const ByteBuffer& message);

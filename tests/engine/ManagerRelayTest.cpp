@@ -133,6 +133,22 @@ TEST_F(ManagerRelay, AnnouncedViewersAreAnsweredForEachNatClassAndAgainWhenAnnou
   }
 }
 
+TEST_F(ManagerRelay, AViewerSeenOnANewPortIsFollowedThere) {
+  StartRegistered(2);
+  const FakeRelayServer::PeerHost viewer{SockAddr(0x0B000001, 40000), SockAddr(0x0A000005, 50000)};
+  ASSERT_TRUE(first.SendPierceRequest(viewer, 1, {}, {}));
+  Step();
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  // The relay saw the viewer's NAT move it to another external port.
+  ASSERT_TRUE(first.SendZipperGapPort({SockAddr(0x0B000001, 40007), SockAddr(0x0A000005, 50000)}));
+  Step();
+  EXPECT_EQ(manager->v_connection[0]->m_remote.GetExternal().GetPort(), 40007);
+  // Another viewer is nobody's business here.
+  ASSERT_TRUE(first.SendZipperGapPort({SockAddr(0x0C000001, 40009), SockAddr(0x0A000009, 50000)}));
+  Step();
+  EXPECT_EQ(manager->v_connection[0]->m_remote.GetExternal().GetPort(), 40007);
+}
+
 TEST_F(ManagerRelay, TheMotionFlagStartsARunOfPushes) {
   StartRegistered(2);
   first.answer_pushes = false;

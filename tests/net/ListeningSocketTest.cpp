@@ -1,0 +1,408 @@
+// The public proxy on loopback, with plain framed clients standing in for the
+// camera's proxy client and the viewer. Time comes from a fake clock, the key
+// from a seeded source, router answers from a script.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/GlobalSettings.h"
+#include "foundation/ThreadData.h"
+#include "net/ListeningSocket.h"
+#include "net/PortMapper.h"
+#include "net/StreamSocketApi.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/LoopbackRelayProxy.h"
+#include "tests/support/RecordingPosts.h"
+#include "tests/support/SeededRandom.h"
+#include "tests/support/TempSettings.h"
+
+namespace {
+
+std::vector<u8> Counting(u8 first, size_t size) {
+  std::vector<u8> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<u8>(first + i);
+  return bytes;
+}
+
+std::vector<u8> Join(std::vector<u8> a, const std::vector<u8>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<u8> Bytes(const ByteBuffer& buffer) { return {buffer.Data(), buffer.Data() + buffer.Size()}; }
+
+// The Linux stream calls, except that a port asked for is bound as port 0
+// (so no test holds a fixed port) and the ports listed in taken refuse.
+class PortRemappingStreams final : public StreamSocketApi {
+ public:
+  PortRemappingStreams() : m_real(CurrentStreamSocketApi()) { SetStreamSocketApiForTesting(this); }
+  ~PortRemappingStreams() override { SetStreamSocketApiForTesting(nullptr); }
+
+  int OpenStream() override { return m_real.OpenStream(); }
+  int SetNonBlocking(int fd) override { return m_real.SetNonBlocking(fd); }
+  int Bind(int fd, u16 port) override {
+    bound.push_back(port);
+    if (taken.count(port) != 0) return -EADDRINUSE;
+    return m_real.Bind(fd, 0);
+  }
+  int Listen(int fd, int backlog) override { return m_real.Listen(fd, backlog); }
+  int Accept(int fd, sockaddr_in* peer) override { return m_real.Accept(fd, peer); }
+  int Connect(int fd, const sockaddr_in& to) override { return m_real.Connect(fd, to); }
+  i64 Send(int fd, const void* data, u32 length) override { return m_real.Send(fd, data, length); }
+  i64 Receive(int fd, void* buffer, u32 capacity) override { return m_real.Receive(fd, buffer, capacity); }
+  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
+    return m_real.Wait(fd, want_write, timeout_ms, events);
+  }
+  int TakeError(int fd) override { return m_real.TakeError(fd); }
+  int GetLocalAddress(int fd, sockaddr_in* out) override { return m_real.GetLocalAddress(fd, out); }
+  void CloseDescriptor(int fd) override { m_real.CloseDescriptor(fd); }
+
+  std::set<u16> taken;
+  std::vector<u16> bound;
+
+ private:
+  StreamSocketApi& m_real;
+};
+
+// A router answering each TCP port from a script (failure when unscripted).
+struct ScriptedRouter {
+  std::map<int, int> answers;
+  std::vector<int> asked;
+  int made = 0;
+
+  PortMapperFactory Factory() {
+    return [this]() -> std::unique_ptr<PortMapper> {
+      ++made;
+      return std::make_unique<Mapper>(this);
+    };
+  }
+
+ private:
+  struct Mapper final : PortMapper {
+    explicit Mapper(ScriptedRouter* router) : p_router(router) {}
+    int AddUDPPortRoute(int) override { return kFailed; }
+    int AddTCPPortRoute(int port) override {
+      p_router->asked.push_back(port);
+      const auto found = p_router->answers.find(port);
+      return found != p_router->answers.end() ? found->second : kFailed;
+    }
+    ScriptedRouter* p_router;
+  };
+};
+
+u16 ListeningPort(const ListeningSocket& proxy) {
+  sockaddr_in bound{};
+  if (CurrentStreamSocketApi().GetLocalAddress(proxy.GetFD(), &bound) != 0) return 0;
+  return ntohs(bound.sin_port);
+}
+
+class ListeningSocketTest : public ::testing::Test {
+ protected:
+  ListeningSocketTest() {
+    SetPublicProxyAutoConfigRouter(false);
+    SetPublicProxyPort(12000);
+    TakeGlobalStatusText();  // the shared state outlives each test
+  }
+  ~ListeningSocketTest() override { SetPortMapperFactory(nullptr); }
+
+  // Time moves on a little each step: the proxy's sockets read only as
+  // much as their bandwidth window allows.
+  void Step(ListeningSocket& proxy) {
+    clock.AdvanceMs(step_ms);
+    proxy.Process();
+    for (RawFrameClient* client : clients) client->Pump();
+  }
+  bool StepUntil(ListeningSocket& proxy, const std::function<bool()>& done) {
+    for (int i = 0; i < 400; ++i) {
+      if (done()) return true;
+      Step(proxy);
+    }
+    return done();
+  }
+  // Connects a client and lets the proxy accept it.
+  void Admit(ListeningSocket& proxy, RawFrameClient& client) {
+    const size_t before = proxy.GetNumRawSockets();
+    ASSERT_TRUE(client.Connect(ListeningPort(proxy)));
+    clients.push_back(&client);
+    ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() > before; }));
+  }
+  std::vector<u8> KeyOf(const ListeningSocket& proxy) { return Bytes(proxy.GetKey()); }
+
+  TempSettings settings;
+  // No test holds a fixed port: the one configured is bound as port 0.
+  PortRemappingStreams streams;
+  ScopedPosts posts;
+  FakeClock clock;
+  ScopedClock use_clock{clock};
+  SeededRandom random{77};
+  ScopedRandom use_random{random};
+  std::vector<RawFrameClient*> clients;
+  long step_ms = 20;
+};
+
+TEST_F(ListeningSocketTest, ListensOnTheConfiguredPortAndSaysSo) {
+  streams.taken = {12345};
+  struct Case {
+    int port;
+    bool router_option;
+    const char* text;
+  };
+  // With the router option on but no way to reach a router, the configured
+  // port is used.
+  for (const Case& c : {Case{12346, false, "Listening on port 12346"},
+                        Case{12346, true, "Listening on port 12346"},
+                        Case{12345, false, "ERROR binding to port 12345"},
+                        Case{70000, false, "ERROR binding to port 70000"}}) {
+    SCOPED_TRACE(c.port);
+    SetPublicProxyPort(c.port);
+    SetPublicProxyAutoConfigRouter(c.router_option);
+    posts->Take();
+    ListeningSocket proxy;
+    EXPECT_EQ(TakeGlobalStatusText(), c.text);
+    EXPECT_EQ(posts->Take(), std::vector<std::string>{"CheckThreadData"});
+    const bool listening = std::string(c.text).rfind("Listening", 0) == 0;
+    EXPECT_EQ(proxy.IsListening(), listening);
+    if (listening) {
+      EXPECT_EQ(proxy.GetPort(), static_cast<u32>(c.port));
+    }
+    EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
+  }
+  // The key: twenty bytes of the process's random source.
+  SeededRandom same{77};
+  std::vector<u8> expected(20);
+  same.Fill(expected.data(), expected.size());
+  SeededRandom fresh{77};
+  ScopedRandom use_fresh{fresh};
+  ListeningSocket proxy;
+  EXPECT_EQ(KeyOf(proxy), expected);
+  EXPECT_TRUE(proxy.CheckKey(ByteBuffer(expected.data(), 20)));
+  EXPECT_FALSE(proxy.CheckKey(ByteBuffer(expected.data(), 19)));
+}
+
+TEST_F(ListeningSocketTest, AskedToUseTheRouterItTakesTheFirstPortForwarded) {
+  SetPublicProxyAutoConfigRouter(true);
+  struct Case {
+    const char* what;
+    std::map<int, int> answers;
+    std::set<u16> taken;
+    int listening_port;  // 0: not listening
+    std::vector<int> asked;
+  };
+  std::vector<int> every_port;
+  for (int port = 12000; port <= 12100; ++port) every_port.push_back(port);
+  const std::vector<Case> cases = {
+      {"dual NAT ends the search", {{12000, 2}}, {}, 0, {12000}},
+      {"no router ends the search", {{12000, 33}}, {}, 0, {12000}},
+      {"failed and refused ports are passed over", {{12000, 1}, {12001, 3}, {12002, 0}}, {}, 12002,
+       {12000, 12001, 12002}},
+      {"ports that cannot be bound are not asked about", {{12001, 0}}, {12000}, 12001, {12001}},
+      {"no port forwarded", {}, {}, 0, every_port},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedRouter router;
+    router.answers = c.answers;
+    SetPortMapperFactory(router.Factory());
+    streams.taken = c.taken;
+    ListeningSocket proxy;
+    EXPECT_EQ(router.asked, c.asked);
+    EXPECT_EQ(router.made, 1);
+    EXPECT_EQ(proxy.IsListening(), c.listening_port != 0);
+    EXPECT_EQ(proxy.IsOpen(), c.listening_port != 0);
+    if (c.listening_port != 0) {
+      EXPECT_EQ(proxy.GetPort(), static_cast<u32>(c.listening_port));
+    }
+    // The router reports for itself; the proxy adds no text.
+    EXPECT_EQ(TakeGlobalStatusText(), "");
+  }
+}
+
+TEST_F(ListeningSocketTest, RenewsItsRouterMappingEveryHourLessNineSeconds) {
+  SetPublicProxyAutoConfigRouter(true);
+  ScriptedRouter router;
+  router.answers = {{12000, 0}};
+  SetPortMapperFactory(router.Factory());
+  clock.Set(5000000, 0);
+  ListeningSocket proxy;
+  ASSERT_TRUE(proxy.IsListening());
+  router.answers = {};  // the renewal's answer does not matter
+  clock.Set(5003590, 999999);
+  proxy.Process();
+  EXPECT_EQ(router.asked, std::vector<int>{12000});
+  clock.Set(5003591, 0);
+  proxy.Process();
+  EXPECT_EQ(router.asked, (std::vector<int>{12000, 12000}));
+  EXPECT_EQ(router.made, 2);
+  clock.Set(5007181, 0);
+  proxy.Process();
+  EXPECT_EQ(router.asked.size(), 2u);
+  clock.Set(5007182, 0);
+  proxy.Process();
+  EXPECT_EQ(router.asked.size(), 3u);
+  EXPECT_TRUE(proxy.IsListening());
+}
+
+TEST_F(ListeningSocketTest, PairsTheTwoConnectionsThatPresentOneTokenAndRelaysBetweenThem) {
+  ListeningSocket proxy;
+  ASSERT_TRUE(proxy.IsListening());
+  const std::vector<u8> key = KeyOf(proxy);
+  const std::vector<u8> token = Counting(0x90, 20);
+  RawFrameClient camera, idle, wrong, viewer, late;
+  Admit(proxy, camera);
+  Admit(proxy, idle);
+  Admit(proxy, wrong);
+
+  camera.SendFrame(0, Join(key, token));
+  camera.SendFrame(3, {1, 1, 1});  // before pairing: dropped
+  std::vector<u8> bad_key = key;
+  bad_key[19] ^= 1;
+  wrong.SendFrame(0, Join(bad_key, token));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return wrong.PeerClosed(); }));
+  for (int i = 0; i < 30; ++i) Step(proxy);
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
+
+  Admit(proxy, viewer);
+  viewer.SendFrame(0, Join(key, token));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return !camera.frames.empty() && !viewer.frames.empty() && idle.PeerClosed(); }));
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 1u);
+  EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
+  for (RawFrameClient* end : {&camera, &viewer}) {
+    ASSERT_EQ(end->frames.size(), 1u);
+    EXPECT_EQ(end->frames[0].type, 1);
+    EXPECT_TRUE(end->frames[0].body.empty());
+  }
+  EXPECT_TRUE(idle.frames.empty());
+  // The presenting connection comes first in the pair.
+  const std::vector<ProxyStats> stats = proxy.CollectStats();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].m_first_address.ToString(), "127.0.0.1:" + std::to_string(viewer.LocalPort()));
+  EXPECT_EQ(stats[0].m_second_address.ToString(), "127.0.0.1:" + std::to_string(camera.LocalPort()));
+
+  // A connection arriving while a pair is up is closed at once.
+  ASSERT_TRUE(late.Connect(ListeningPort(proxy)));
+  clients.push_back(&late);
+  ASSERT_TRUE(StepUntil(proxy, [&] { return late.PeerClosed(); }));
+  EXPECT_TRUE(late.frames.empty());
+
+  // Frames pass unchanged both ways; out-of-band data is batched again on
+  // the way out and acknowledged hop by hop.
+  camera.frames.clear();
+  viewer.frames.clear();
+  viewer.SendFrame(3, {2, 2});
+  camera.SendFrame(3, Counting(0, 300));
+  std::vector<u8> oob;
+  for (u8 i = 0; i < 6; ++i) {
+    camera.SendFrame(4, Counting(i, 1000));
+    oob = Join(oob, Counting(i, 1000));
+  }
+  ASSERT_TRUE(StepUntil(proxy, [&] { return viewer.frames.size() == 3 && !camera.frames.empty(); }));
+  EXPECT_EQ(camera.frames[0].type, 3);
+  EXPECT_EQ(camera.frames[0].body, (std::vector<u8>{2, 2}));
+  EXPECT_EQ(viewer.frames[0].type, 3);
+  EXPECT_EQ(viewer.frames[0].body, Counting(0, 300));
+  EXPECT_EQ(viewer.frames[1].type, 4);
+  EXPECT_EQ(viewer.frames[1].body, oob);
+  EXPECT_EQ(viewer.frames[2].type, 5);
+
+  // Either end leaving ends the pair and closes the other.
+  camera.Close();
+  ASSERT_TRUE(StepUntil(proxy, [&] { return viewer.PeerClosed(); }));
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
+}
+
+TEST_F(ListeningSocketTest, OnlyConnectionsThatProvedTheKeyArePaired) {
+  ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
+  RawFrameClient silent, keyed, short_key, second;
+  Admit(proxy, silent);
+  Admit(proxy, keyed);
+  Admit(proxy, short_key);
+  // An empty token matches the empty token of a connection that never
+  // presented one - but that one has not proved the key.
+  keyed.SendFrame(0, key);
+  short_key.SendFrame(0, std::vector<u8>(key.begin(), key.begin() + 10));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return short_key.PeerClosed(); }));
+  for (int i = 0; i < 20; ++i) Step(proxy);
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
+  EXPECT_FALSE(silent.PeerClosed());
+
+  Admit(proxy, second);
+  second.SendFrame(0, key);
+  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumProxyConnections() == 1 && silent.PeerClosed(); }));
+  EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), keyed.LocalPort());
+}
+
+TEST_F(ListeningSocketTest, UnpairedConnectionsWaitTenWholeSecondsAtMost) {
+  clock.Set(6000000, 0);
+  ListeningSocket proxy;
+  RawFrameClient silent, lonely;
+  ASSERT_TRUE(silent.Connect(ListeningPort(proxy)));
+  ASSERT_TRUE(lonely.Connect(ListeningPort(proxy)));
+  clients = {&silent, &lonely};
+  for (int i = 0; i < 200 && proxy.GetNumRawSockets() < 2; ++i) proxy.Process();
+  ASSERT_EQ(proxy.GetNumRawSockets(), 2u);
+  lonely.SendFrame(0, Join(KeyOf(proxy), Counting(1, 20)));
+  for (int i = 0; i < 20; ++i) Step(proxy);  // 400 ms: the token is read, no partner
+
+  clock.Set(6000010, 999999);
+  proxy.Process();
+  EXPECT_EQ(proxy.GetNumRawSockets(), 2u);
+  clock.Set(6000011, 0);
+  proxy.Process();
+  EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
+  for (int i = 0; i < 100 && !(silent.PeerClosed() && lonely.PeerClosed()); ++i) {
+    silent.Pump();
+    lonely.Pump();
+  }
+  EXPECT_TRUE(silent.PeerClosed());
+  EXPECT_TRUE(lonely.PeerClosed());
+}
+
+TEST_F(ListeningSocketTest, APairLivesThreeHundredAndOneWholeSecondsHoweverBusy) {
+  clock.Set(7000000, 0);
+  ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
+  RawFrameClient camera, viewer;
+  Admit(proxy, camera);
+  Admit(proxy, viewer);
+  camera.SendFrame(0, Join(key, {7}));
+  viewer.SendFrame(0, Join(key, {7}));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumProxyConnections() == 1; }));
+  const long formed = clock.Now().tv_sec;
+
+  // Steady traffic until just before the end.
+  clock.Set(formed + 300, 0);
+  step_ms = 5;
+  for (int round = 0; round < 3; ++round) {
+    viewer.SendFrame(3, {static_cast<u8>(round)});
+    for (int i = 0; i < 60 && camera.frames.size() < static_cast<size_t>(round) + 2; ++i) Step(proxy);
+  }
+  ASSERT_LT(clock.Now().tv_sec, formed + 301);
+  EXPECT_EQ(camera.frames.size(), 4u);  // established, then three data frames
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 1u);
+
+  clock.Set(formed + 301, 0);
+  proxy.Process();
+  EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
+  for (int i = 0; i < 100 && !(camera.PeerClosed() && viewer.PeerClosed()); ++i) {
+    camera.Pump();
+    viewer.Pump();
+  }
+  EXPECT_TRUE(camera.PeerClosed());
+  EXPECT_TRUE(viewer.PeerClosed());
+
+  // Free again: a new connection is taken.
+  RawFrameClient next;
+  Admit(proxy, next);
+  EXPECT_EQ(proxy.GetNumRawSockets(), 1u);
+}
+
+}  // namespace

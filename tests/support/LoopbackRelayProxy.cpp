@@ -30,9 +30,13 @@ void MakeNonBlocking(int fd) {
 
 std::vector<u8> EncodeFrame(u8 type, const std::vector<u8>& body) {
   const u32 length = static_cast<u32>(body.size());
-  std::vector<u8> bytes = {type, static_cast<u8>(length >> 24), static_cast<u8>(length >> 16),
-                           static_cast<u8>(length >> 8), static_cast<u8>(length)};
-  bytes.insert(bytes.end(), body.begin(), body.end());
+  std::vector<u8> bytes(5 + body.size());
+  bytes[0] = type;
+  bytes[1] = static_cast<u8>(length >> 24);
+  bytes[2] = static_cast<u8>(length >> 16);
+  bytes[3] = static_cast<u8>(length >> 8);
+  bytes[4] = static_cast<u8>(length);
+  if (!body.empty()) std::memcpy(bytes.data() + 5, body.data(), body.size());
   return bytes;
 }
 

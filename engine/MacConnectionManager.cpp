@@ -235,6 +235,24 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
   connection->Accept(remote, proxies, token);
 }
 
+void MacConnectionManager::ReleaseSecondSockets() {
+  // A link's own socket goes with the link; its second socket is not the
+  // link's, so it is freed here once no link holds it any more.
+  for (size_t i = 0; i < v_sockets.size();) {
+    USocket* socket = v_sockets[i];
+    const bool held = std::any_of(v_connection.begin(), v_connection.end(), [socket](ClientConnection* connection) {
+      return connection->p_socket == socket || static_cast<MacConnection*>(connection)->GetSecondSocket() == socket;
+    });
+    if (held) {
+      ++i;
+      continue;
+    }
+    socket->Close();
+    delete socket;
+    v_sockets.erase(v_sockets.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
 void MacConnectionManager::FindConnection(const Host& host) {
   for (ClientConnection* connection : v_connection) {
     if (connection->m_remote.Update(host, false)) return;
@@ -270,6 +288,7 @@ int MacConnectionManager::Process() {
   SetNumConnected(camera, static_cast<u32>(v_connection.size()));
 
   int did = ConnectionManager::Process();
+  ReleaseSecondSockets();
   // A client without a socket answers -1: not work, or the thread would
   // never rest.
   if (p_video_client != nullptr) did |= std::max(0, p_video_client->Process());

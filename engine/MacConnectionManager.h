@@ -92,6 +92,8 @@ class MacConnectionManager : public ConnectionManager {
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
+  // Closes and frees the second sockets of viewer links that are gone.
+  void ReleaseSecondSockets();
   void ReloadSettings();
   int ProcessPanTilt();
   void ProcessFlags();

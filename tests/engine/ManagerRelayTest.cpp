@@ -133,6 +133,37 @@ TEST_F(ManagerRelay, AnnouncedViewersAreAnsweredForEachNatClassAndAgainWhenAnnou
   }
 }
 
+// With NAT class 3 a viewer's link has a socket of its own and a second one
+// for the answer to the relay: when the link goes, both go with it, however
+// it went, so that viewers coming and going never pile up bound sockets.
+TEST_F(ManagerRelay, ALinkThatGoesTakesBothItsSocketsWithIt) {
+  StartRegistered(3);
+  const auto announce = [&](u16 internal_port) {
+    ASSERT_TRUE(first.SendPierceRequest({SockAddr(0x0B000001, 40000), SockAddr(0x0A000005, internal_port)}, 1, {}, {}));
+    Step();
+    Step();
+  };
+  const auto link = [&] { return static_cast<MacConnection*>(manager->v_connection.at(0)); };
+  announce(50000);
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  std::vector<int> fds = {link()->p_socket->GetFD(), link()->GetSecondSocket()->GetFD()};
+  ASSERT_EQ(manager->v_sockets.size(), 2u);
+
+  // The viewer started again from another port: the old link is replaced.
+  announce(50001);
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  EXPECT_EQ(manager->v_sockets.size(), 2u);
+  for (const int fd : fds) EXPECT_FALSE(network.IsOpen(fd));
+  fds = {link()->p_socket->GetFD(), link()->GetSecondSocket()->GetFD()};
+
+  // The link closed.
+  link()->Close();
+  Step();
+  EXPECT_TRUE(manager->v_connection.empty());
+  EXPECT_TRUE(manager->v_sockets.empty());
+  for (const int fd : fds) EXPECT_FALSE(network.IsOpen(fd));
+}
+
 TEST_F(ManagerRelay, AViewerSeenOnANewPortIsFollowedThere) {
   StartRegistered(2);
   const FakeRelayServer::PeerHost viewer{SockAddr(0x0B000001, 40000), SockAddr(0x0A000005, 50000)};

@@ -13,10 +13,12 @@
 #include "engine/ConnectionThread.h"
 #include "engine/EngineTimers.h"
 #include "engine/FrameStore.h"
+#include "engine/MotionEventsTrimming.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/Utilities.h"
+#include "net/AutoConfigRouter.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -93,11 +95,13 @@ int RunHeadless(const std::string& defaults_path) {
   auto posts = std::make_shared<HeadlessPosts>();
   SetMainThreadPosts(posts);
   InitFrameStore();
+  InstallAutoConfigRouter();
   TimerQueue timers;
   int signal = 0;
   {
     CameraThreadBodies bodies;
     bodies.connection = &ConnectionThread::Run;
+    bodies.trimming = &TrimMotionEventsFolder;
     CameraManager cameras(timers, bodies);
     cameras.StartAll();
     Say(std::to_string(cameras.Cameras().size()) + " camera(s) started; SIGINT or SIGTERM stops");

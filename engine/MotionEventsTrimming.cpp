@@ -1,0 +1,253 @@
+#include "engine/MotionEventsTrimming.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/FrameStore.h"
+#include "engine/MotionEvents.h"
+#include "foundation/CameraSettings.h"
+#include "foundation/ThreadData.h"
+#include "foundation/Utilities.h"
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr u64 kBytesPerMegabyte = 1000000;
+// The newest event is spared the frame-count rule while its latest frame is
+// less than this many minutes from now (minute against minute): it may still
+// be recording.
+constexpr long kRecordingMinutes = 2;
+
+bool IsHidden(const char* name) { return name[0] == '.'; }
+
+bool IsEventFolderName(const char* name) {
+  unsigned n[6];
+  return !IsHidden(name) && std::sscanf(name, "%u-%u-%u_%u.%u.%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == 6;
+}
+
+bool IsFrameFileName(const char* name) {
+  unsigned n[7];
+  return !IsHidden(name) &&
+         std::sscanf(name, "%u-%u-%u_%u.%u.%u.%u.jpg", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6]) == 7;
+}
+
+// The names of the event folders directly inside root, newest first. Links
+// are not events, even when they point at a folder.
+std::vector<std::string> EventFoldersNewestFirst(const std::string& root) {
+  std::vector<std::string> names;
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return names;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsEventFolderName(entry->d_name)) continue;
+    struct stat info {};
+    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
+      names.emplace_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  // The names are local times written field by field, so byte order is
+  // time order.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a > b; });
+  return names;
+}
+
+struct EventTally {
+  i32 frames = 0;
+  u64 bytes = 0;
+  std::string latest_frame;  // greatest frame name seen; "" when none
+  bool crossed_limit = false;
+};
+
+// Sizes the frames of one event, adding them to total until it passes
+// limit. False when the folder cannot be opened.
+bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& tally) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return false;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    if (!IsFrameFileName(entry->d_name)) continue;
+    if (tally.latest_frame.empty() || std::strcmp(entry->d_name, tally.latest_frame.c_str()) > 0) {
+      tally.latest_frame = entry->d_name;
+    }
+    // Opened without following a link and without waiting on a pipe; only
+    // a regular file is a frame.
+    const int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat info {};
+    const bool regular = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+    close(file);
+    if (!regular) continue;
+    const u64 size = static_cast<u64>(info.st_size);
+    total += size;
+    tally.bytes += size;
+    ++tally.frames;
+    if (total > limit) {
+      tally.crossed_limit = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return true;
+}
+
+// The local time named by the first six numbers of an event or frame name,
+// with its seconds dropped; false when they are not a plausible time.
+bool MinuteOfName(const std::string& name, time_t& minute) {
+  unsigned n[6];
+  if (std::sscanf(name.c_str(), "%u-%u-%u_%u.%u.%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) != 6) return false;
+  if (n[0] < 1900 || n[0] > 9999 || n[1] < 1 || n[1] > 12 || n[2] < 1 || n[2] > 31 || n[3] > 23 || n[4] > 59) {
+    return false;
+  }
+  tm local{};
+  local.tm_year = static_cast<int>(n[0]) - 1900;
+  local.tm_mon = static_cast<int>(n[1]) - 1;
+  local.tm_mday = static_cast<int>(n[2]);
+  local.tm_hour = static_cast<int>(n[3]);
+  local.tm_min = static_cast<int>(n[4]);
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  minute = mktime(&local);
+  return minute != static_cast<time_t>(-1);
+}
+
+time_t MinuteOfNow() {
+  const time_t now = Now().tv_sec;
+  tm local{};
+  localtime_r(&now, &local);
+  local.tm_sec = 0;
+  local.tm_isdst = -1;
+  return mktime(&local);
+}
+
+// Whether the newest event may still be recording: its latest frame (or,
+// with no frame yet, the event's own start) lies in the current minute or
+// the one before. Whole times are compared, so an event going on across the
+// turn of an hour or a day is spared as well, and one from the same minute
+// of another hour is not.
+bool MayStillBeRecording(const std::string& event_name, const std::string& latest_frame) {
+  time_t minute = 0;
+  if (!MinuteOfName(latest_frame.empty() ? event_name : latest_frame, minute)) return false;
+  const long minutes_apart = std::labs(static_cast<long>(MinuteOfNow() - minute)) / 60;
+  return minutes_apart < kRecordingMinutes;
+}
+
+void LowerThisThreadsPriority() {
+  // Two steps down: below the camera's connection thread, which takes one.
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, nice + 2);
+}
+
+}  // namespace
+
+TrimPassResult TrimMotionEventsPass(u32 camera) {
+  Log("Trimming Motion Events Folder", 1);
+  TrimPassResult result;
+  const std::string root = GetMotionEventsFolder(camera);
+  const std::vector<std::string> events = EventFoldersNewestFirst(root);
+
+  const CameraSettings settings(static_cast<int>(camera));
+  // A limit of 0 MB or less is what a record without the setting (or a
+  // broken one) reads as; it would remove every event, so such a pass
+  // keeps the size rule out and applies only the frame-count rule.
+  const bool limited = settings.MotionEventsFolderLimit > 0;
+  result.limit_bytes = limited ? static_cast<u64>(settings.MotionEventsFolderLimit) * kBytesPerMegabyte : 0;
+  const u64 limit = limited ? result.limit_bytes : UINT64_MAX;
+  const i32 threshold = settings.MotionEventImageThreshold;
+
+  u64 total = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string folder = root + "/" + events[i];
+    if (result.crossed_limit) {
+      RemoveDirectoryRecursive(folder);
+      ++result.removed_events;
+      continue;
+    }
+    EventTally tally;
+    if (!TallyEvent(folder, limit, total, tally)) continue;  // kept; tried again next pass
+    if (tally.crossed_limit) {
+      // This event and every older one go.
+      RemoveDirectoryRecursive(folder);
+      ++result.removed_events;
+      result.crossed_limit = true;
+      continue;
+    }
+    if (i == 0 && MayStillBeRecording(events[i], tally.latest_frame)) continue;
+    if (tally.frames < threshold) {
+      RemoveDirectoryRecursive(folder);
+      ++result.removed_events;
+      total -= tally.bytes;
+    }
+  }
+  result.total_bytes = total;
+
+  if (result.crossed_limit) {
+    Log("Trimming Motion Events Folder - DONE", 1);
+  } else {
+    char line[128];
+    std::snprintf(line, sizeof(line), "Trimming Motion Events Folder - DONE - %llu MB / %llu MB limit",
+                  static_cast<unsigned long long>(total / kBytesPerMegabyte),
+                  static_cast<unsigned long long>(result.limit_bytes / kBytesPerMegabyte));
+    Log(line, 1);
+  }
+  return result;
+}
+
+void RunMotionEventsTrimming(int camera, const std::function<bool()>& should_stop, const std::function<void()>& rest,
+                             const std::function<void()>& pass) {
+  if (should_stop()) return;
+  // The cameras' passes are spread out: camera 3 starts after 45 s.
+  const long delay_rests = static_cast<long>(std::max(camera, 0)) * kTrimmingStartStaggerSeconds * 1000 / kTrimmingRestMs;
+  for (long i = 0; i < delay_rests; ++i) {
+    rest();
+    if (should_stop()) return;
+  }
+  char line[64];
+  std::snprintf(line, sizeof(line), "Delay done for camera index %u", static_cast<unsigned>(camera));
+  Log(line, 1);
+
+  timeval last = Now();
+  last.tv_sec -= 3600;  // the first pass runs at once
+  for (;;) {
+    const timeval now = Now();
+    if (now.tv_sec - last.tv_sec >= kTrimmingPeriodSeconds || now.tv_sec < last.tv_sec) {
+      last = now;
+      pass();
+    }
+    rest();
+    if (should_stop()) return;
+  }
+}
+
+void TrimMotionEventsFolder(const CameraThreadContext& context) {
+  const int camera = context.Camera();
+  LowerThisThreadsPriority();
+  RunMotionEventsTrimming(
+      camera, [&] { return context.ShouldStop() || GetKillThread(camera) == 1; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(kTrimmingRestMs)); },
+      [camera] { TrimMotionEventsPass(static_cast<u32>(camera)); });
+}

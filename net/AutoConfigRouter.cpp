@@ -1,0 +1,447 @@
+#include "net/AutoConfigRouter.h"
+
+#include <arpa/inet.h>
+#include <miniupnpc/igd_desc_parse.h>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <miniupnpc/upnperrors.h>
+#include <natpmp.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/MainThreadPosts.h"
+#include "foundation/ThreadData.h"
+#include "foundation/Utilities.h"
+#include "net/Address.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// The status texts are kept to what the panel's text buffers hold.
+constexpr size_t kStatusTextLimit = 1023;
+
+// How long one NAT-PMP request may go unanswered.
+constexpr i32 kNatPmpAnswerMs = 1000;
+// NAT-PMP lifetimes: a short trial first, and only when the router grants
+// the very port asked for, the mapping that callers renew every 3591 s.
+constexpr u32 kNatPmpTrialLifetime = 5;
+constexpr u32 kNatPmpLifetime = 3600;
+
+// Used when the gateway announced no WAN connection service of its own.
+constexpr const char* kDefaultServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
+
+__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
+  char text[kStatusTextLimit + 1];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  return text;
+}
+
+std::string Capped(std::string text) {
+  if (text.size() > kStatusTextLimit) text.resize(kStatusTextLimit);
+  return text;
+}
+
+// The miniupnpc and libnatpmp calls.
+class SystemRouterLibrary final : public RouterLibrary {
+ public:
+  explicit SystemRouterLibrary(const RouterEndpoints& endpoints)
+      : m_igd_url(endpoints.igd_description_url), m_natpmp_gateway(endpoints.natpmp_gateway) {
+    std::memset(&m_urls, 0, sizeof(m_urls));
+    std::memset(&m_data, 0, sizeof(m_data));
+    std::memset(&m_natpmp, 0, sizeof(m_natpmp));
+    m_natpmp.s = -1;
+    if (m_igd_url.empty()) {
+      // No multicast interface named, no MiniSSDPd socket, any source port,
+      // IPv4, the usual TTL of 2.
+      int error = 0;
+      p_devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    }
+  }
+
+  ~SystemRouterLibrary() override {
+    ReleaseIGD();
+    CloseNatPmp();
+    if (p_devices != nullptr) freeUPNPDevlist(p_devices);
+  }
+
+  SystemRouterLibrary(const SystemRouterLibrary&) = delete;
+  SystemRouterLibrary& operator=(const SystemRouterLibrary&) = delete;
+
+  int GetValidIGD(char* lan_address, int length) override {
+    ReleaseIGD();
+    if (!m_igd_url.empty()) {
+      // A gateway named by its description: found or not.
+      return UPNP_GetIGDFromUrl(m_igd_url.c_str(), &m_urls, &m_data, lan_address, length) == 1 ? 1 : 0;
+    }
+    if (p_devices == nullptr) return 0;
+    return UPNP_GetValidIGD(p_devices, &m_urls, &m_data, lan_address, length);
+  }
+
+  std::string GetServiceType() override {
+    const char* type = m_data.first.servicetype;
+    return std::string(type, strnlen(type, sizeof(m_data.first.servicetype)));
+  }
+
+  int GetExternalIPAddress(const char* service_type, char* address) override {
+    if (m_urls.controlURL == nullptr) return UPNPCOMMAND_INVALID_ARGS;
+    return UPNP_GetExternalIPAddress(m_urls.controlURL, service_type, address);
+  }
+
+  int AddPortMapping(const char* service_type, const char* external_port, const char* internal_port,
+                     const char* internal_client, const char* description, const char* protocol,
+                     const char* remote_host, const char* lease_duration) override {
+    if (m_urls.controlURL == nullptr) return UPNPCOMMAND_INVALID_ARGS;
+    return UPNP_AddPortMapping(m_urls.controlURL, service_type, external_port, internal_port, internal_client,
+                               description, protocol, remote_host, lease_duration);
+  }
+
+  void ReleaseIGD() override {
+    FreeUPNPUrls(&m_urls);  // frees and clears; safe on a cleared record
+    std::memset(&m_urls, 0, sizeof(m_urls));
+    std::memset(&m_data, 0, sizeof(m_data));
+  }
+
+  const char* DescribeUPnPError(int code) override { return strupnperror(code); }
+
+  int InitNatPmp() override {
+    CloseNatPmp();
+    m_natpmp_open = true;  // a failed start may still hold a socket
+    if (m_natpmp_gateway.empty()) return initnatpmp(&m_natpmp, 0, 0);
+    in_addr gateway{};
+    if (inet_pton(AF_INET, m_natpmp_gateway.c_str(), &gateway) != 1) {
+      errno = EINVAL;
+      return NATPMP_ERR_CANNOTGETGATEWAY;
+    }
+    return initnatpmp(&m_natpmp, 1, gateway.s_addr);
+  }
+
+  int SendPublicAddressRequest() override { return sendpublicaddressrequest(&m_natpmp); }
+
+  int SendNewPortMappingRequest(int protocol, u16 private_port, u16 public_port, u32 lifetime) override {
+    return sendnewportmappingrequest(&m_natpmp, protocol, private_port, public_port, lifetime);
+  }
+
+  bool WaitReadable() override { return AutoConfigRouter::WaitReadable(m_natpmp.s); }
+
+  int ReadNatPmpResponse(NatPmpResponse& response) override {
+    natpmpresp_t answer;
+    std::memset(&answer, 0, sizeof(answer));
+    const int result = readnatpmpresponseorretry(&m_natpmp, &answer);
+    if (result != 0) return result;
+    response = NatPmpResponse{};
+    response.type = answer.type;
+    if (answer.type == NATPMP_RESPTYPE_PUBLICADDRESS) {
+      response.public_address = ntohl(answer.pnu.publicaddress.addr.s_addr);
+    } else {
+      response.private_port = answer.pnu.newportmapping.privateport;
+      response.mapped_public_port = answer.pnu.newportmapping.mappedpublicport;
+      response.lifetime = answer.pnu.newportmapping.lifetime;
+    }
+    return 0;
+  }
+
+  int GetNatPmpTryNumber() override { return m_natpmp.try_number; }
+
+  void CloseNatPmp() override {
+    if (!m_natpmp_open) return;
+    m_natpmp_open = false;
+    if (m_natpmp.s >= 0) closenatpmp(&m_natpmp);
+    std::memset(&m_natpmp, 0, sizeof(m_natpmp));
+    m_natpmp.s = -1;
+  }
+
+ private:
+  const std::string m_igd_url;
+  const std::string m_natpmp_gateway;
+  UPNPDev* p_devices = nullptr;
+  UPNPUrls m_urls;
+  IGDdatas m_data;
+  natpmp_t m_natpmp;
+  bool m_natpmp_open = false;
+};
+
+// Logged first, then shown.
+void Note(const std::string& text) { Log(text.c_str(), 1); }
+
+}  // namespace
+
+std::unique_ptr<RouterLibrary> MakeSystemRouterLibrary(const RouterEndpoints& endpoints) {
+  return std::make_unique<SystemRouterLibrary>(endpoints);
+}
+
+AutoConfigRouter::AutoConfigRouter() : p_library(MakeSystemRouterLibrary()) {}
+
+AutoConfigRouter::AutoConfigRouter(std::unique_ptr<RouterLibrary> library) : p_library(std::move(library)) {}
+
+AutoConfigRouter::~AutoConfigRouter() = default;
+
+int AutoConfigRouter::AddUDPPortRoute(int port) { return AddPortRoute(port, false); }
+
+int AutoConfigRouter::AddTCPPortRoute(int port) { return AddPortRoute(port, true); }
+
+int AutoConfigRouter::AddPortRoute(int port, bool isTCP) {
+  Note(Format("AutoConfigRouter::AddPortRoute(%d) ...", port));
+  int result = kFailed;
+  // A port the router cannot be asked about (a socket that is not bound
+  // reports 0, and a NAT-PMP request for port 0 means something else
+  // entirely) is never sent.
+  if (port > 0 && port <= 65535) {
+    result = AddUPnPPortMapping(port, isTCP);
+    if (result == kFailed) {
+      const int natpmp = AddNATPMPPortMapping(port, isTCP);
+      result = natpmp == kFailed ? kNoRouter : natpmp;
+    }
+  }
+  PostCheckThreadData();
+  return result;
+}
+
+int AutoConfigRouter::AddUPnPPortMapping(int port, bool isTCP) {
+  RouterLibrary& library = *p_library;
+  char lan_address[16] = {};
+  const int igd = library.GetValidIGD(lan_address, sizeof(lan_address));
+  lan_address[sizeof(lan_address) - 1] = '\0';
+  switch (igd) {
+    case 1:
+      Log("UPNP_GetValidIGD() - A valid connected IGD has been found", 1);
+      break;
+    case 0:
+      Log("UPNP_GetValidIGD() - NO IGD found", 1);
+      SetStatus(isTCP, "Error : UPnP 0 : ");
+      library.ReleaseIGD();
+      return kFailed;
+    case 2:
+      Log("UPNP_GetValidIGD() - A valid IGD has been found but it reported as not connected", 1);
+      SetStatus(isTCP, "Error : UPnP 2 : ");
+      library.ReleaseIGD();
+      return kFailed;
+    case 3:
+      Log("UPNP_GetValidIGD() - an UPnP device has been found but was not recognized as an IGD", 1);
+      SetStatus(isTCP, "Error : UPnP 3 : ");
+      library.ReleaseIGD();
+      return kFailed;
+    default:
+      library.ReleaseIGD();
+      return kFailed;
+  }
+
+  // The requests name the service the gateway itself announced (a DSL
+  // gateway's is WANPPPConnection); gateways that check it refuse any other.
+  std::string service = library.GetServiceType();
+  if (service.empty()) service = kDefaultServiceType;
+
+  char external_address[16] = {};
+  const int external = library.GetExternalIPAddress(service.c_str(), external_address);
+  if (external != 0) {
+    // Carry on with no address: an unknown address counts as public.
+    std::memset(external_address, 0, sizeof(external_address));
+    Note(Format("UPNP_GetExternalIPAddress() Error %d", external));
+  } else {
+    external_address[sizeof(external_address) - 1] = '\0';
+    Note(Format("UPNP_GetExternalIPAddress() - %s", external_address));
+  }
+
+  if (IsPrivateAddress(external_address)) {
+    const std::string text = Format("UPnP Dual NAT ext_ip: %s", external_address);
+    Note(text);
+    SetStatus(isTCP, text);
+    library.ReleaseIGD();
+    return kDualNat;
+  }
+
+  const std::string port_text = Format("%d", port);
+  const int mapped = library.AddPortMapping(service.c_str(), port_text.c_str(), port_text.c_str(), lan_address,
+                                            "TaviSource", isTCP ? "TCP" : "UDP", nullptr, "0");
+  int result = kMapped;
+  std::string text;
+  if (mapped == 0) {
+    text = Format("UPnP Success %s -> %s", port_text.c_str(), port_text.c_str());
+  } else {
+    result = mapped == 718 ? kPortRefused : kFailed;  // 718: ConflictInMappingEntry
+    text = Format("UPNP_AddPortMapping() Error %d ", mapped);
+    if (const char* description = library.DescribeUPnPError(mapped)) text += std::string(" - ") + description;
+  }
+  Note(text);
+  SetStatus(isTCP, text);
+  library.ReleaseIGD();
+  return result;
+}
+
+int AutoConfigRouter::AddNATPMPPortMapping(int port, bool isTCP) {
+  RouterLibrary& library = *p_library;
+  const int protocol = isTCP ? RouterLibrary::kNatPmpTcp : RouterLibrary::kNatPmpUdp;
+  const u16 wanted = static_cast<u16>(port);
+
+  const int started = library.InitNatPmp();
+  if (started < 0) {
+    const int error = errno;
+    const std::string text = Format("NAT-PMP 1,%d,%d", started, error);
+    Note(text);
+    AppendStatus(isTCP, text);
+    library.CloseNatPmp();
+    return kFailed;
+  }
+
+  // States: 1 ask for the public address, 2 wait for it, 3 ask for the
+  // trial mapping, 4 wait for it, 5 ask for the lasting mapping, 6 wait for
+  // it. Every wait polls for 1 ms; a request not answered within 1000 ms
+  // ends the attempt. The clock runs until an answer has actually been read,
+  // so a socket that turns readable without delivering one cannot keep the
+  // attempt waiting.
+  int state = 1;
+  int result = kFailed;
+  bool finished = false;
+  bool clock_running = false;
+  timeval sent{};
+
+  const auto fail = [&](const std::string& text) {
+    Note(text);
+    AppendStatus(isTCP, text);
+    finished = true;
+  };
+  const auto start_clock = [&](int next_state) {
+    sent = Now();
+    clock_running = true;
+    state = next_state;
+  };
+  // The answer to the pending request: 0 with it in response, 1 when there
+  // is none yet, or the library's error.
+  const auto read = [&](u16 expected_type, NatPmpResponse& response) {
+    if (!library.WaitReadable()) return 1;
+    const int read_result = library.ReadNatPmpResponse(response);
+    if (read_result == RouterLibrary::kNatPmpTryAgain) return 1;
+    if (read_result < 0) return read_result;
+    // A late answer to an earlier request is not this request's answer.
+    if (response.type != expected_type) return 1;
+    clock_running = false;
+    return 0;
+  };
+
+  while (!finished) {
+    NatPmpResponse response;
+    switch (state) {
+      case 1: {
+        const int sent_result = library.SendPublicAddressRequest();
+        if (sent_result < 0) {
+          fail(Format("NAT-PMP 2,%d,%d", sent_result, errno));
+        } else {
+          start_clock(2);
+        }
+        break;
+      }
+      case 2: {
+        const int answer = read(0, response);
+        if (answer == 1) break;
+        if (answer < 0) {
+          fail(Format("NAT-PMP 3,%d,%d", answer, errno));
+          break;
+        }
+        const std::string address = Address(response.public_address, 0).IPToString();
+        Note(Format("NAT-PMP Ext IP: %s", address.c_str()));
+        if (IsPrivateAddress(address.c_str())) {
+          const std::string text = Format("NAT-PMP Dual NAT ext_ip: %s", address.c_str());
+          Note(text);
+          SetStatus(isTCP, text);
+          result = kDualNat;
+          finished = true;
+        } else {
+          state = 3;
+        }
+        break;
+      }
+      case 3:
+      case 5: {
+        const u32 lifetime = state == 3 ? kNatPmpTrialLifetime : kNatPmpLifetime;
+        const int sent_result = library.SendNewPortMappingRequest(protocol, wanted, wanted, lifetime);
+        if (sent_result < 0) {
+          fail(Format(state == 3 ? "NAT-PMP 4,%d,%d" : "NAT-PMP 6,%d,%d", sent_result, errno));
+        } else {
+          start_clock(state + 1);
+        }
+        break;
+      }
+      case 4: {
+        const int answer = read(static_cast<u16>(protocol), response);
+        if (answer == 1) break;
+        if (answer < 0) {
+          const int error = errno;
+          fail(Format("NAT-PMP 5,%d,%d,%d", answer, error, library.GetNatPmpTryNumber()));
+          break;
+        }
+        const std::string text =
+            Format("NAT-PMP short %d -> %d", response.mapped_public_port, response.private_port);
+        Note(text);
+        SetStatus(isTCP, text);
+        if (response.mapped_public_port != wanted) {
+          result = kPortRefused;
+          finished = true;
+        } else {
+          state = 5;
+        }
+        break;
+      }
+      case 6: {
+        const int answer = read(static_cast<u16>(protocol), response);
+        if (answer == 1) break;
+        if (answer < 0) {
+          fail(Format("NAT-PMP 7,%d,%d", answer, errno));
+          break;
+        }
+        const std::string text =
+            Format("NAT-PMP Success %d -> %d", response.mapped_public_port, response.private_port);
+        Note(text);
+        SetStatus(isTCP, text);
+        result = response.mapped_public_port == wanted ? kMapped : kPortRefused;
+        finished = true;
+        break;
+      }
+      default:
+        finished = true;
+        break;
+    }
+    if (!finished && clock_running && ElapsedMs(Now(), sent) > kNatPmpAnswerMs) fail("NAT-PMP TIMEOUT");
+  }
+  library.CloseNatPmp();
+  return result;
+}
+
+bool AutoConfigRouter::IsPrivateAddress(const char* address) {
+  if (address == nullptr) return false;
+  if (std::strncmp(address, "192.168.", 8) == 0 || std::strncmp(address, "10.", 3) == 0) return true;
+  int second = 0;
+  return std::strncmp(address, "172.", 4) == 0 && std::sscanf(address, "172.%d.", &second) == 1 && second >= 16 &&
+         second <= 31;
+}
+
+bool AutoConfigRouter::WaitReadable(int socket) {
+  if (socket < 0) return false;
+  pollfd entry{};
+  entry.fd = socket;
+  entry.events = POLLIN | POLLPRI;
+  return poll(&entry, 1, 1) > 0;
+}
+
+void AutoConfigRouter::SetStatus(bool isTCP, const std::string& text) {
+  if (isTCP) {
+    SetGlobalStatusText(Capped(text));
+  } else {
+    // The mapper serves whichever camera asks; UDP results go to record 0.
+    SetRouterStatusText(0, Capped(text));
+  }
+}
+
+void AutoConfigRouter::AppendStatus(bool isTCP, const std::string& text) {
+  const std::string before = isTCP ? TakeGlobalStatusText() : TakeRouterStatusText(0);
+  SetStatus(isTCP, before + text);
+}
+
+void InstallAutoConfigRouter() {
+  SetPortMapperFactory([]() -> std::unique_ptr<PortMapper> { return std::make_unique<AutoConfigRouter>(); });
+}

@@ -1,0 +1,141 @@
+// The port mapper over the real UPnP and NAT-PMP libraries, talking to a
+// stand-in gateway on loopback: the UPnP library is pointed at the stand-in's
+// device description (no discovery) and NAT-PMP at a loopback address.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/ThreadData.h"
+#include "net/AutoConfigRouter.h"
+#include "tests/support/LoopbackCameraServer.h"
+#include "tests/support/LoopbackIgd.h"
+#include "tests/support/LoopbackNatPmp.h"
+#include "tests/support/RecordingPosts.h"
+
+namespace {
+
+class AutoConfigRouterLoopbackTest : public ::testing::Test {
+ protected:
+  AutoConfigRouterLoopbackTest() {
+    for (int camera = 0; camera < kMaxCameras; ++camera) TakeRouterStatusText(camera);
+    TakeGlobalStatusText();
+  }
+
+  static AutoConfigRouter Mapper(const std::string& igd_url, const std::string& natpmp_gateway) {
+    return AutoConfigRouter(MakeSystemRouterLibrary(RouterEndpoints{igd_url, natpmp_gateway}));
+  }
+
+  ScopedPosts posts;
+};
+
+TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayMapsThePort) {
+  LoopbackIgd igd;
+  // A DSL gateway: it takes actions only under the service type it announced.
+  igd.service_type = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+  ASSERT_TRUE(igd.Start());
+  LoopbackNatPmp natpmp;
+  ASSERT_TRUE(natpmp.Start());
+
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    AutoConfigRouter mapper = Mapper(igd.DescriptionUrl(), natpmp.GatewayAddress());
+    EXPECT_EQ(tcp ? mapper.AddTCPPortRoute(12000) : mapper.AddUDPPortRoute(12000), PortMapper::kMapped);
+    EXPECT_EQ(tcp ? TakeGlobalStatusText() : TakeRouterStatusText(0), "UPnP Success 12000 -> 12000");
+  }
+  const std::vector<LoopbackIgd::Request> requests = igd.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].soap_action, "urn:schemas-upnp-org:service:WANPPPConnection:1#GetExternalIPAddress");
+  EXPECT_EQ(requests[1].soap_action, "urn:schemas-upnp-org:service:WANPPPConnection:1#AddPortMapping");
+  const std::map<std::string, std::string> expected = {
+      {"NewRemoteHost", ""},         {"NewExternalPort", "12000"},
+      {"NewProtocol", "UDP"},        {"NewInternalPort", "12000"},
+      {"NewInternalClient", "127.0.0.1"}, {"NewEnabled", "1"},
+      {"NewPortMappingDescription", "TaviSource"}, {"NewLeaseDuration", "0"},
+  };
+  EXPECT_EQ(requests[1].arguments, expected);
+  EXPECT_EQ(requests[3].arguments.at("NewProtocol"), "TCP");
+  EXPECT_TRUE(natpmp.Requests().empty()) << "NAT-PMP is not tried once UPnP has mapped";
+  EXPECT_EQ(posts->Take(), (std::vector<std::string>{"CheckThreadData", "CheckThreadData"}));
+}
+
+TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayRefusals) {
+  const struct {
+    const char* name;
+    std::string external_address;
+    int mapping_error;
+    int result;
+    const char* text;
+    size_t requests;
+  } cases[] = {
+      {"port taken", "203.0.113.7", 718, PortMapper::kPortRefused,
+       "UPNP_AddPortMapping() Error 718  - ConflictInMappingEntry", 2},
+      {"behind another NAT", "192.168.0.1", 0, PortMapper::kDualNat, "UPnP Dual NAT ext_ip: 192.168.0.1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackIgd igd;
+    igd.external_address = c.external_address;
+    igd.mapping_error = c.mapping_error;
+    ASSERT_TRUE(igd.Start());
+    LoopbackNatPmp natpmp;
+    ASSERT_TRUE(natpmp.Start());
+    AutoConfigRouter mapper = Mapper(igd.DescriptionUrl(), natpmp.GatewayAddress());
+    EXPECT_EQ(mapper.AddUDPPortRoute(12001), c.result);
+    EXPECT_EQ(TakeRouterStatusText(0), c.text);
+    EXPECT_EQ(igd.Requests().size(), c.requests);
+    EXPECT_TRUE(natpmp.Requests().empty());
+  }
+}
+
+// No UPnP gateway answers; NAT-PMP does.
+TEST_F(AutoConfigRouterLoopbackTest, NatPmpGateway) {
+  const struct {
+    const char* name;
+    u32 public_address;
+    u16 trial_port;  // granted to the 5-second request; 0: the port asked
+    int result;
+    const char* text;
+    std::vector<u32> lifetimes;
+  } cases[] = {
+      {"maps", 0xCB007109, 0, PortMapper::kMapped, "NAT-PMP Success 12002 -> 12002", {5, 3600}},
+      {"another port", 0xCB007109, 40000, PortMapper::kPortRefused, "NAT-PMP short 40000 -> 12002", {5}},
+      {"behind another NAT", 0xAC1F0001, 0, PortMapper::kDualNat, "NAT-PMP Dual NAT ext_ip: 172.31.0.1", {}},
+  };
+  RefusingPort no_igd;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackNatPmp natpmp;
+    natpmp.public_address = c.public_address;
+    const u16 trial_port = c.trial_port;
+    natpmp.grant = [trial_port](const LoopbackNatPmp::Request& request) {
+      return request.lifetime == 5 && trial_port != 0 ? trial_port : request.public_port;
+    };
+    ASSERT_TRUE(natpmp.Start());
+    AutoConfigRouter mapper = Mapper(no_igd.Url("/rootDesc.xml"), natpmp.GatewayAddress());
+    EXPECT_EQ(mapper.AddUDPPortRoute(12002), c.result);
+    EXPECT_EQ(TakeRouterStatusText(0), c.text);
+
+    const std::vector<LoopbackNatPmp::Request> requests = natpmp.Requests();
+    ASSERT_EQ(requests.size(), 1 + c.lifetimes.size());
+    EXPECT_EQ(requests[0].op, 0);
+    for (size_t i = 0; i < c.lifetimes.size(); ++i) {
+      EXPECT_EQ(requests[i + 1].op, 1);
+      EXPECT_EQ(requests[i + 1].private_port, 12002);
+      EXPECT_EQ(requests[i + 1].public_port, 12002);
+      EXPECT_EQ(requests[i + 1].lifetime, c.lifetimes[i]);
+    }
+  }
+}
+
+TEST_F(AutoConfigRouterLoopbackTest, NeitherMethodAnswers) {
+  RefusingPort no_igd;
+  const std::string nobody = LoopbackNatPmp::UnusedAddress();
+  ASSERT_FALSE(nobody.empty());
+  AutoConfigRouter mapper = Mapper(no_igd.Url("/rootDesc.xml"), nobody);
+  EXPECT_EQ(mapper.AddUDPPortRoute(12003), PortMapper::kNoRouter);
+  // The refused datagram ends the wait for the address at once.
+  EXPECT_EQ(TakeRouterStatusText(0).rfind("Error : UPnP 0 : NAT-PMP 3,", 0), 0u);
+}
+
+}  // namespace

@@ -19,6 +19,8 @@ class HeadlessProcess {
 
   // The program in $TAVI_BIN_DIR with the arguments, in this process's
   // environment changed by env (a value of nullopt removes the variable).
+  // The program is killed when the thread that started it ends, so a test
+  // process that dies takes it along.
   bool Start(const std::vector<std::string>& arguments,
              const std::map<std::string, std::optional<std::string>>& env = {});
   // Reads stderr until a line holds text; false when the program ended or

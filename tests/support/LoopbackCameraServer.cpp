@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,6 +70,11 @@ LoopbackCameraServer::Script& LoopbackCameraServer::Script::Drip(size_t count, c
   return *this;
 }
 
+LoopbackCameraServer::Script& LoopbackCameraServer::Script::Stream() {
+  m_steps.push_back({Kind::kStream, {}, 0});
+  return *this;
+}
+
 LoopbackCameraServer::LoopbackCameraServer() {
   m_listener = BoundLoopbackSocket(true);
   if (listen(m_listener, 16) != 0) {
@@ -123,6 +129,43 @@ bool LoopbackCameraServer::Service() {
   return busy;
 }
 
+const LoopbackCameraServer::Script::Step* LoopbackCameraServer::CurrentStep(const Connection& connection) const {
+  if (!connection.requestComplete || m_scripts.empty()) return nullptr;
+  const Script& script = m_scripts[connection.script];
+  return connection.step < script.m_steps.size() ? &script.m_steps[connection.step] : nullptr;
+}
+
+bool LoopbackCameraServer::Wait(int timeout_ms) const {
+  std::vector<pollfd> fds;
+  fds.push_back({m_listener, POLLIN, 0});
+  for (const Connection& connection : m_connections) {
+    if (connection.fd < 0) continue;
+    short events = POLLIN;
+    const Script::Step* step = CurrentStep(connection);
+    // Room to send matters only when something is due; a close is due at once.
+    if (step != nullptr) {
+      if (step->kind == Script::Kind::kClose) return true;
+      const bool due =
+          step->kind == Script::Kind::kStream ? !connection.fed.empty() : step->kind != Script::Kind::kHold;
+      if (due) events |= POLLOUT;
+    }
+    fds.push_back({connection.fd, events, 0});
+  }
+  return poll(fds.data(), fds.size(), std::max(timeout_ms, 0)) > 0;
+}
+
+size_t LoopbackCameraServer::Feed(const std::string& bytes) {
+  size_t took = 0;
+  for (Connection& connection : m_connections) {
+    const Script::Step* step = connection.fd >= 0 ? CurrentStep(connection) : nullptr;
+    if (step == nullptr || step->kind != Script::Kind::kStream) continue;
+    if (connection.fed.size() > kMaxFeedBacklog) continue;
+    connection.fed += bytes;
+    ++took;
+  }
+  return took;
+}
+
 void LoopbackCameraServer::CloseConnection(Connection& connection) {
   if (connection.fd >= 0) close(connection.fd);
   connection.fd = -1;
@@ -161,6 +204,17 @@ bool LoopbackCameraServer::Advance(Connection& connection) {
       CloseConnection(connection);
       ++connection.step;
       return true;
+    case Script::Kind::kStream: {
+      if (connection.fed.empty()) return busy;
+      const ssize_t n = send(connection.fd, connection.fed.data(), connection.fed.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return busy;
+        CloseConnection(connection);
+        return true;
+      }
+      connection.fed.erase(0, static_cast<size_t>(n));
+      return true;
+    }
     case Script::Kind::kSend:
     case Script::Kind::kDrip: {
       const size_t left = step.bytes.size() - connection.sent;

@@ -1,8 +1,10 @@
 // A network camera on 127.0.0.1 for tests: it accepts the client's
 // connections, records each raw request and answers with a scripted reply
 // (status and headers, a multipart stream, bytes in slices down to one byte,
-// stalls and closes). It is driven by Service() from the test's own loop, so
-// the interleaving with the client is the same on every run.
+// stalls and closes, or a live stream fed as the test goes). It is driven by
+// Service() from the test's own loop, so the interleaving with the client is
+// the same on every run; a test whose client runs in another process drives
+// it from a thread of its own, with Wait() between the calls.
 #pragma once
 
 #include <netinet/in.h>
@@ -28,10 +30,13 @@ class LoopbackCameraServer {
     // holds. It lets a client that cuts one picture per read take the
     // pictures still buffered, without changing them.
     Script& Drip(size_t count, char filler = '\n');
+    // From here on sends whatever Feed() gives the connection, for as long
+    // as it stays open: a camera streaming live. Never finishes.
+    Script& Stream();
 
    private:
     friend class LoopbackCameraServer;
-    enum class Kind { kSend, kHold, kClose, kDrip };
+    enum class Kind { kSend, kHold, kClose, kDrip, kStream };
     struct Step {
       Kind kind;
       std::string bytes;
@@ -57,6 +62,17 @@ class LoopbackCameraServer {
   // Accepts waiting connections, reads requests and moves every connection
   // one step on. Returns whether anything happened.
   bool Service();
+  // Waits at most timeout_ms for a connection to come, for bytes from a
+  // client or for room to send what is due. Returns whether one is ready.
+  bool Wait(int timeout_ms) const;
+
+  // Queues bytes on every open connection that has reached a Stream step;
+  // they leave with the next Service() calls. A connection that still holds
+  // more than kMaxFeedBacklog unsent bytes skips them whole, as a camera
+  // drops pictures that a slow client cannot take. Returns how many
+  // connections took them.
+  static constexpr size_t kMaxFeedBacklog = size_t{1} << 20;
+  size_t Feed(const std::string& bytes);
 
   // Connections accepted so far.
   size_t ConnectionCount() const { return m_connections.size(); }
@@ -75,7 +91,10 @@ class LoopbackCameraServer {
     size_t script = 0;
     size_t step = 0;
     size_t sent = 0;  // bytes of the current step already sent
+    std::string fed;  // fed bytes not yet sent, at a Stream step
   };
+  // The step connection is at, or null when its script is done or none runs.
+  const Script::Step* CurrentStep(const Connection& connection) const;
   bool Advance(Connection& connection);
   void CloseConnection(Connection& connection);
 

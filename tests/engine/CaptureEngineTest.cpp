@@ -19,6 +19,7 @@
 #include "foundation/ThreadData.h"
 #include "platform/CaptureDevice.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/RecordingPosts.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
@@ -165,6 +166,43 @@ TEST_F(CaptureEngineTest, FramesReachTheFrameStoreAtTheSizeTheRuleGives) {
   EXPECT_EQ(wide.Height, 720);
   EXPECT_EQ(tiny.Width, 1280);
   EXPECT_EQ(tiny.Height, 720);
+}
+
+TEST_F(CaptureEngineTest, FramesReachTheFrameStoreAtMostFifteenTimesASecond) {
+  // A source of 30 pictures a second, on its own real-time clock.
+  SetSources("video:fast:320x240");
+  Configure(0, "test:fast");
+  ASSERT_TRUE(SetSelectedCamera(0));  // every frame stored for camera 0 is posted
+  ScopedPosts posts;
+  auto stored = [&] {
+    size_t frames = 0;
+    for (const std::string& post : posts->Take()) frames += post == "ReceivedVideoFrame" ? 1 : 0;
+    return frames;
+  };
+  CameraManager manager(m_timers);
+  manager.StartAll();
+  size_t frames = 0;
+  for (int i = 0; i < 3000 && frames == 0; ++i) {
+    frames = stored();
+    if (frames == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(frames, 0u) << "frames arrive";
+
+  // Counted from a frame already stored: each later one was captured at
+  // least 1/15 s after the one before, and by the end of the count. A loaded
+  // machine gives fewer frames, never more; the extra second covers how long
+  // the first of them may have taken to arrive.
+  const auto start = std::chrono::steady_clock::now();
+  frames = 0;
+  for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - start < 3s; ++i) {
+    std::this_thread::sleep_for(10ms);
+    frames += stored();
+  }
+  frames += stored();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  manager.StopAll();
+  EXPECT_GT(frames, 0u);
+  EXPECT_LE(static_cast<double>(frames), 15 * (seconds + 1)) << "in " << seconds << " s";
 }
 
 TEST_F(CaptureEngineTest, SoundReachesTheCameraQueueAsPcmPacketsWithItsFormat) {

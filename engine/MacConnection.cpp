@@ -148,7 +148,15 @@ void MacConnection::OnConnectResult(bool ok) {
   SendCameraInfo();
 }
 
-void MacConnection::OnClosing() { Close(); }
+void MacConnection::OnClosing() {
+  // The proxy link's far end went while UDP carries the viewer: that link
+  // was on its way out anyway, and the viewer stays.
+  if (m_polling_proxy && IsConnectedNow()) {
+    Log("MacConnection - the proxy link closed while the UDP connection carries the viewer - keeping it", 1);
+    return;
+  }
+  Close();
+}
 
 void MacConnection::SendDatagram(const ByteBuffer& data) {
   if (IsConnectedNow()) {
@@ -174,7 +182,11 @@ void MacConnection::Process() {
 
 void MacConnection::ProcessProxyFallback() {
   if (m_proxy_socket.IsOpen()) {
+    // Everything the proxy link reports reaches this connection from inside
+    // its step.
+    m_polling_proxy = true;
     m_proxy_socket.Process();
+    m_polling_proxy = false;
     return;
   }
   // One proxy a tick: a try that fails leaves the socket closed, so the next

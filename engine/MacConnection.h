@@ -166,6 +166,9 @@ class MacConnection : public ClientConnection {
   std::vector<ProxyInfo> v_proxies;
   ByteBuffer m_proxy_token;
   ClientProxySocket m_proxy_socket;
+  // Set while the proxy link is stepped, so that a loss it reports can be
+  // told from a loss of the UDP link.
+  bool m_polling_proxy = false;
   bool m_streaming = false;
   std::vector<MediaPacket> v_outgoing_media;
   bool m_motion_updates = false;

@@ -13,6 +13,7 @@
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
+#include "net/ListeningSocket.h"
 #include "net/PortMapper.h"
 #include "net/ServerConnection.h"
 #include "platform/Clock.h"
@@ -105,6 +106,11 @@ MacConnectionManager::MacConnectionManager(u32 camera) : m_camera(camera), m_set
 
   m_last_datagram = Now();
   CheckSchedule();
+
+  // Viewers that neither UDP nor the relay service's proxies can reach may
+  // still come in through a proxy of the camera's own; one machine runs one,
+  // with the first camera.
+  if (camera == 0 && GetPublicProxyEnabled()) p_public_proxy = std::make_unique<ListeningSocket>();
 }
 
 MacConnectionManager::~MacConnectionManager() {
@@ -116,6 +122,7 @@ MacConnectionManager::~MacConnectionManager() {
   p_video_client.reset();
   p_audio_client.reset();
   p_ptz_client.reset();
+  p_public_proxy.reset();
   if (p_common != nullptr) {
     p_common->Close();
     delete p_common;
@@ -302,7 +309,19 @@ int MacConnectionManager::Process() {
   if (local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
     CheckSchedule();
   }
+  if (p_public_proxy != nullptr) did |= p_public_proxy->Process() ? 1 : 0;
   return did;
+}
+
+bool MacConnectionManager::GetIdlePublicProxy(u32* port, ByteBuffer* key) const {
+  // A proxy that could not take its port is not offered: viewers sent there
+  // would find nothing. One that carries a pair takes no other viewer.
+  if (p_public_proxy == nullptr || !p_public_proxy->IsListening() || p_public_proxy->GetNumProxyConnections() != 0) {
+    return false;
+  }
+  *port = p_public_proxy->GetPort();
+  *key = p_public_proxy->GetKey();
+  return true;
 }
 
 int MacConnectionManager::ProcessPanTilt() {

@@ -5,6 +5,8 @@
 // Process step is the whole of the camera's network work: it ticks all of
 // them, applies the flags other threads raised, re-creates the socket after a
 // long silence, refreshes the router mapping and applies the schedule.
+// Camera 0's manager also runs the public proxy when it is enabled, and tells
+// the relay servers of it while it is idle.
 //
 // MacSocket is the camera's UDP socket: it reads every waiting datagram,
 // with the local address it was sent to, and hands it to its manager.
@@ -22,6 +24,7 @@
 #include "net/ConnectionManager.h"
 #include "net/USocket.h"
 
+class ListeningSocket;
 class MacConnection;
 class MJPEGCameraClient;
 class NetworkAudioClient;
@@ -76,6 +79,8 @@ class MacConnectionManager : public ConnectionManager {
   void CheckSchedule();
 
   u32 GetCameraIndex() const override { return m_camera; }
+  // The public proxy's port and key, while it listens and carries no pair.
+  bool GetIdlePublicProxy(u32* port, ByteBuffer* key) const override;
   // The camera's settings as this manager last read them: at construction,
   // whenever the settings-changed flag was raised, and after this manager
   // saved them itself.
@@ -89,6 +94,8 @@ class MacConnectionManager : public ConnectionManager {
   MJPEGCameraClient* GetVideoClient() const { return p_video_client.get(); }
   NetworkAudioClient* GetAudioClient() const { return p_audio_client.get(); }
   PtzClient* GetPanTiltClient() const { return p_ptz_client.get(); }
+  // The public proxy: camera 0's only, and only when it is enabled.
+  ListeningSocket* GetPublicProxy() const { return p_public_proxy.get(); }
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
@@ -107,6 +114,7 @@ class MacConnectionManager : public ConnectionManager {
   std::unique_ptr<MJPEGCameraClient> p_video_client;
   std::unique_ptr<NetworkAudioClient> p_audio_client;
   std::unique_ptr<PtzClient> p_ptz_client;
+  std::unique_ptr<ListeningSocket> p_public_proxy;
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};

@@ -1,26 +1,37 @@
 // The camera connection manager with its relay connection, on the simulated
 // network with two fake relay servers and the fake clock: the answers to
 // viewer announcements for each NAT class of this side (and their repeat for
-// an announcement sent again), pushes started by the motion flag, and the
-// relay learning this side's address afresh after the socket is re-created.
+// an announcement sent again), pushes started by the motion flag, the relay
+// learning this side's address afresh after the socket is re-created, and
+// camera 0's public proxy (on real loopback TCP): advertised in the pings
+// only while it listens and is idle, and carrying a viewer that the relay
+// sends to it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine/MacConnection.h"
 #include "engine/MacConnectionManager.h"
 #include "foundation/CameraSettings.h"
+#include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
+#include "net/ListeningSocket.h"
 #include "net/RelayServers.h"
 #include "net/ServerConnection.h"
+#include "net/StreamSocketApi.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeNetwork.h"
 #include "tests/support/FakeRelayServer.h"
+#include "tests/support/LoopbackRelayProxy.h"
+#include "tests/support/MessagingViewer.h"
 #include "tests/support/RecordingPosts.h"
 
 namespace {
@@ -32,6 +43,37 @@ sockaddr_in SockAddr(u32 ip, u16 port) { return Address(ip, port).GetSockAddr();
 u32 Big32(const std::vector<u8>& bytes, size_t at) {
   return (u32{bytes[at]} << 24) | (u32{bytes[at + 1]} << 16) | (u32{bytes[at + 2]} << 8) | bytes[at + 3];
 }
+
+// The Linux stream calls, except that a port asked for is bound as port 0
+// (so that no test holds a fixed port) and the ports listed in taken refuse.
+class PortRemappingStreams final : public StreamSocketApi {
+ public:
+  PortRemappingStreams() : m_real(CurrentStreamSocketApi()) { SetStreamSocketApiForTesting(this); }
+  ~PortRemappingStreams() override { SetStreamSocketApiForTesting(nullptr); }
+
+  int OpenStream() override { return m_real.OpenStream(); }
+  int SetNonBlocking(int fd) override { return m_real.SetNonBlocking(fd); }
+  int Bind(int fd, u16 port) override {
+    if (taken.count(port) != 0) return -EADDRINUSE;
+    return m_real.Bind(fd, 0);
+  }
+  int Listen(int fd, int backlog) override { return m_real.Listen(fd, backlog); }
+  int Accept(int fd, sockaddr_in* peer) override { return m_real.Accept(fd, peer); }
+  int Connect(int fd, const sockaddr_in& to) override { return m_real.Connect(fd, to); }
+  i64 Send(int fd, const void* data, u32 length) override { return m_real.Send(fd, data, length); }
+  i64 Receive(int fd, void* buffer, u32 capacity) override { return m_real.Receive(fd, buffer, capacity); }
+  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
+    return m_real.Wait(fd, want_write, timeout_ms, events);
+  }
+  int TakeError(int fd) override { return m_real.TakeError(fd); }
+  int GetLocalAddress(int fd, sockaddr_in* out) override { return m_real.GetLocalAddress(fd, out); }
+  void CloseDescriptor(int fd) override { m_real.CloseDescriptor(fd); }
+
+  std::set<u16> taken;
+
+ private:
+  StreamSocketApi& m_real;
+};
 
 class ManagerRelay : public ::testing::Test {
  protected:
@@ -47,6 +89,9 @@ class ManagerRelay : public ::testing::Test {
     camera.Password = "secret";
     camera.MotionEventsFolder = "/nonexistent";
     camera.Save(0);
+    camera.Save(1);
+    SetPublicProxyEnabled(false);
+    SetPublicProxyAutoConfigRouter(false);
   }
   ~ManagerRelay() override {
     manager.reset();
@@ -64,10 +109,10 @@ class ManagerRelay : public ::testing::Test {
   }
   // Starts the camera with the servers reporting NAT class npat, and steps
   // until it has learnt it.
-  void StartRegistered(u8 npat) {
+  void StartRegistered(u8 npat, u32 camera = 0) {
     first.pong_npat = npat;
     second.pong_npat = npat;
-    manager = std::make_unique<MacConnectionManager>(0);
+    manager = std::make_unique<MacConnectionManager>(camera);
     for (int i = 0; i < 50 && manager->GetRelay()->GetLocalHost().GetNPATType() != npat; ++i) Step();
     ASSERT_EQ(manager->GetRelay()->GetLocalHost().GetNPATType(), npat);
     at_first.clear();
@@ -82,6 +127,27 @@ class ManagerRelay : public ::testing::Test {
     return found;
   }
 
+  // Steps until the first server hears a ping (one is due every ten
+  // seconds) and returns it, or an empty datagram when none came.
+  Datagram NextPing() {
+    TakeOps(at_first, ServerConnection::OP_SERVER_PING);
+    for (int i = 0; i < 30; ++i) {
+      Step(500);
+      std::vector<Datagram> pings = TakeOps(at_first, ServerConnection::OP_SERVER_PING);
+      if (!pings.empty()) return pings.back();
+    }
+    return {};
+  }
+  // Where the public proxy really listens (the port it was asked for is
+  // bound as port 0).
+  u16 PublicProxyPort() const {
+    sockaddr_in bound{};
+    const ListeningSocket* proxy = manager->GetPublicProxy();
+    if (proxy == nullptr || CurrentStreamSocketApi().GetLocalAddress(proxy->GetFD(), &bound) != 0) return 0;
+    return ntohs(bound.sin_port);
+  }
+
+  PortRemappingStreams streams;
   FakeClock clock;
   ScopedClock scoped_clock{clock};
   FakeNetwork network;
@@ -216,6 +282,133 @@ TEST_F(ManagerRelay, AfterALongSilenceTheSocketIsMadeAgainAndTheRelayAsksForItsA
   pings = TakeOps(at_first, ServerConnection::OP_SERVER_PING);
   ASSERT_FALSE(pings.empty());
   EXPECT_EQ(pings.back().bytes[49], 1) << "the next ping asks for this side's address";
+}
+
+// The ping names the public proxy's port and key (86 bytes) only for camera
+// 0 with the proxy enabled, listening and idle; otherwise it stops at 62.
+TEST_F(ManagerRelay, PingsAdvertiseThePublicProxyOnlyWhileItListensIdle) {
+  ASSERT_TRUE(SetPublicProxyPort(12345));
+  struct Case {
+    const char* name;
+    u32 camera;
+    bool enabled;
+    bool port_taken;
+    bool has_proxy;
+    size_t ping_size;
+  };
+  const Case cases[] = {
+      {"camera 0, proxy listening", 0, true, false, true, 86},
+      {"another camera", 1, true, false, false, 62},
+      {"proxy disabled", 0, false, false, false, 62},
+      {"proxy port taken", 0, true, true, true, 62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    ASSERT_TRUE(SetPublicProxyEnabled(c.enabled));
+    streams.taken.clear();
+    if (c.port_taken) streams.taken.insert(12345);
+    TakeGlobalStatusText();
+    StartRegistered(2, c.camera);
+    ASSERT_EQ(manager->GetPublicProxy() != nullptr, c.has_proxy);
+    if (c.has_proxy) {
+      EXPECT_EQ(manager->GetPublicProxy()->IsListening(), !c.port_taken);
+      EXPECT_EQ(TakeGlobalStatusText(), c.port_taken ? "ERROR binding to port 12345" : "Listening on port 12345");
+    }
+    const Datagram ping = NextPing();
+    ASSERT_EQ(ping.bytes.size(), c.ping_size);
+    if (c.ping_size == 86) {
+      EXPECT_EQ(Big32(ping.bytes, 62), 12345u);
+      const ByteBuffer key = manager->GetPublicProxy()->GetKey();
+      ASSERT_EQ(key.Size(), 20u);
+      EXPECT_EQ(std::vector<u8>(ping.bytes.begin() + 66, ping.bytes.end()),
+                std::vector<u8>(key.Data(), key.Data() + key.Size()));
+    }
+  }
+}
+
+// While the proxy carries a pair the relay servers stop offering it, and
+// offer it again once the pair is gone.
+TEST_F(ManagerRelay, APairedPublicProxyIsNotAdvertisedUntilThePairEnds) {
+  ASSERT_TRUE(SetPublicProxyEnabled(true));
+  StartRegistered(2);
+  ASSERT_EQ(NextPing().bytes.size(), 86u);
+  const ByteBuffer key = manager->GetPublicProxy()->GetKey();
+  std::vector<u8> key_and_token(key.Data(), key.Data() + key.Size());
+  key_and_token.insert(key_and_token.end(), 20, 0x42);
+
+  RawFrameClient ends[2];
+  for (RawFrameClient& end : ends) {
+    ASSERT_TRUE(end.Connect(PublicProxyPort()));
+    end.SendFrame(0, key_and_token);
+  }
+  const auto established = [&](RawFrameClient& end) {
+    for (const WireFrame& frame : end.frames) {
+      if (frame.type == 1) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100 && !(established(ends[0]) && established(ends[1])); ++i) {
+    Step();
+    for (RawFrameClient& end : ends) end.Pump();
+  }
+  ASSERT_EQ(manager->GetPublicProxy()->GetNumProxyConnections(), 1u);
+  EXPECT_EQ(NextPing().bytes.size(), 62u);
+
+  ends[0].Close();
+  for (int i = 0; i < 100 && manager->GetPublicProxy()->GetNumProxyConnections() != 0; ++i) Step();
+  ASSERT_EQ(manager->GetPublicProxy()->GetNumProxyConnections(), 0u);
+  EXPECT_EQ(NextPing().bytes.size(), 86u);
+}
+
+// A viewer that UDP cannot reach, sent by the relay to the camera's own
+// public proxy with the key from the camera's ping: six seconds on, the
+// camera's link joins it there and serves it through the pair.
+TEST_F(ManagerRelay, AViewerIsServedThroughTheCamerasOwnPublicProxy) {
+  ASSERT_TRUE(SetPublicProxyEnabled(true));
+  StartRegistered(2);
+  const Datagram ping = NextPing();
+  ASSERT_EQ(ping.bytes.size(), 86u);
+  FakeRelayServer::Proxy own;
+  own.address = SockAddr(INADDR_LOOPBACK, PublicProxyPort());
+  own.key.assign(ping.bytes.begin() + 66, ping.bytes.end());
+  const FakeRelayServer::Bytes token(20, 0x17);
+  const FakeRelayServer::PeerHost unreachable{SockAddr(0x0B000001, 40000), SockAddr(0x0A000005, 50000)};
+  ASSERT_TRUE(first.SendPierceRequest(unreachable, 1, {own}, token));
+  Step();
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  auto* link = static_cast<MacConnection*>(manager->v_connection[0]);
+
+  // The viewer's own end at the proxy.
+  RawFrameClient viewer_end;
+  ASSERT_TRUE(viewer_end.Connect(PublicProxyPort()));
+  std::vector<u8> key_and_token = own.key;
+  key_and_token.insert(key_and_token.end(), token.begin(), token.end());
+  viewer_end.SendFrame(0, key_and_token);
+  const auto next_data = [&] {
+    for (int i = 0; i < 200; ++i) {
+      Step(100);
+      viewer_end.Pump();
+      for (size_t f = 0; f < viewer_end.frames.size(); ++f) {
+        if (viewer_end.frames[f].type != 3) continue;
+        const std::vector<u8> body = viewer_end.frames[f].body;
+        viewer_end.frames.erase(viewer_end.frames.begin(), viewer_end.frames.begin() + static_cast<long>(f) + 1);
+        return body;
+      }
+    }
+    return std::vector<u8>{};
+  };
+  const auto info = MessagingViewer::ParseCameraInfo(next_data());
+  ASSERT_TRUE(info.has_value()) << "camera information once the link pairs at the proxy";
+  EXPECT_TRUE(link->GetProxySocket().IsEstablished());
+  EXPECT_EQ(manager->GetPublicProxy()->GetNumProxyConnections(), 1u);
+
+  viewer_end.SendFrame(3, MessagingViewer::ListEvents());
+  const auto events = MessagingViewer::ParseEventList(next_data());
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(events->empty());
+  // While it carries this viewer the proxy is offered to nobody else.
+  EXPECT_EQ(NextPing().bytes.size(), 62u);
 }
 
 }  // namespace

@@ -157,6 +157,51 @@ TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {
   EXPECT_EQ(Link(), link) << "the viewer stays, over UDP";
 }
 
+// The far end of the proxy link goes (the viewer dropped its end, and the
+// proxy ends the pair): while the proxy alone carries the viewer the link is
+// lost, but once UDP carries it the viewer stays.
+TEST_F(ProxyFallback, AProxyLinkLostAtItsFarEndEndsTheViewerOnlyWhenUdpIsNotUp) {
+  for (const bool udp_up : {false, true}) {
+    SCOPED_TRACE(udp_up ? "UDP up" : "proxy only");
+    manager.reset();
+    ResetViewer();
+    viewer_awake = false;
+    proxy.Pump();
+    StartCamera();
+    ASSERT_TRUE(viewer.Open());
+    MacConnection* link = AcceptWithProxies();
+    for (int i = 0; i < 80 && !link->GetProxySocket().IsOpen(); ++i) Step();
+    viewer_end = RawFrameClient();
+    PairViewerEnd();
+    ASSERT_EQ(NextData().size(), 1u) << "camera information over the proxy";
+    if (udp_up) {
+      viewer_awake = true;
+      for (int i = 0; i < 50 && !(link->IsConnectedNow() && viewer.IsConnected()); ++i) Step();
+      ASSERT_TRUE(link->IsConnectedNow());
+    }
+
+    // A second is well inside the six that a scheduled close waits.
+    viewer_end.Close();
+    for (int i = 0; i < 10; ++i) Step();
+    if (!udp_up) {
+      EXPECT_EQ(Link(), nullptr) << "nothing carries the viewer any more";
+      continue;
+    }
+    ASSERT_EQ(Link(), link);
+    EXPECT_FALSE(link->GetProxySocket().IsOpen());
+    EXPECT_TRUE(link->IsConnectedNow());
+    viewer.TakeReplies();
+    viewer.Request(MessagingViewer::ListEvents());
+    std::vector<Reply> replies;
+    for (int i = 0; i < 50 && replies.empty(); ++i) {
+      Step();
+      replies = viewer.TakeReplies();
+    }
+    ASSERT_EQ(replies.size(), 1u) << "still served over UDP";
+    EXPECT_TRUE(MessagingViewer::ParseEventList(replies[0].message).has_value());
+  }
+}
+
 TEST_F(ProxyFallback, WithoutAProxyThatPairsAnUnreachableViewerIsDropped) {
   StartCamera();
   ASSERT_TRUE(viewer.Open());

@@ -151,6 +151,7 @@ void Camera::StartCapture(CameraSettings& settings) {
 }
 
 void Camera::StopLocked() {
+  const bool was_running = m_running;
   ++m_run;
   m_running = false;
   // A resume still pending from a watchdog stop must not start the camera
@@ -162,6 +163,11 @@ void Camera::StopLocked() {
   // the start, and a session left running would capture on.
   if (p_session != nullptr) p_session->StopRunning();
 
+  // The worker threads are known by camera index. A camera that is not
+  // running has asked its own to end already; what runs under its index now
+  // belongs to a newer camera, which a late stop or the destruction of this
+  // one must leave alone.
+  if (!was_running) return;
   // Both threads are asked first, then waited for, so their ends overlap.
   StopCameraThread(m_index, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
   StopCameraThread(m_index, CameraThreadKind::kConnection, std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -368,6 +369,38 @@ TEST_F(CaptureEngineTest, StoppingCancelsAPendingResumeAndAFastRestartLeavesOneO
   EXPECT_EQ(probe.m_trimming.max_running, 1);
   manager.StopAll();
   EXPECT_EQ(probe.m_connection.running, 0);
+}
+
+// A camera object of an earlier start can outlive it (a timer that fired
+// just then holds it). Its end must leave the threads of the camera that
+// now runs under the same index alone.
+TEST_F(CaptureEngineTest, AnEarlierCameraGoingAwayLeavesTheThreadsOfItsSuccessorRunning) {
+  Configure(0, "test:unplugged");
+  ThreadProbe probe;
+  CameraManager manager(m_timers, probe.Bodies());
+  // Both threads of the n-th start are at work.
+  auto running = [&](int n) {
+    auto up = [n](const ThreadProbe::Counts& counts) { return counts.starts == n && counts.running == 1; };
+    for (int i = 0; i < 2000 && !(up(probe.m_connection) && up(probe.m_trimming)); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return up(probe.m_connection) && up(probe.m_trimming);
+  };
+  manager.StartAll();
+  ASSERT_TRUE(running(1));
+  std::shared_ptr<Camera> earlier = manager.Cameras()[0];
+  manager.StopAll();
+  manager.StartAll();
+  ASSERT_TRUE(running(2));
+
+  earlier->Stop();  // a late stop of the stopped camera
+  EXPECT_EQ(probe.m_connection.running, 1);
+  earlier.reset();
+  EXPECT_EQ(probe.m_connection.running, 1);
+  EXPECT_EQ(probe.m_trimming.running, 1);
+  manager.StopAll();
+  EXPECT_EQ(probe.m_connection.running, 0);
+  EXPECT_EQ(probe.m_trimming.running, 0);
 }
 
 }  // namespace

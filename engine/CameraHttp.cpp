@@ -61,11 +61,11 @@ HeaderScan TakeResponseHeader(ByteBuffer& buffer, std::string& header) {
   const u8* data = buffer.Data();
   const u32 size = buffer.Size();
   u32 end = 0;
-  if (const u8* at = Find(data, size, "\r\n\r\n")) {
-    end = static_cast<u32>(at - data) + 4;
-  } else if (const u8* lf = Find(data, size, "\n\n")) {
-    end = static_cast<u32>(lf - data) + 2;
-  }
+  if (const u8* at = Find(data, size, "\r\n\r\n")) end = static_cast<u32>(at - data) + 4;
+  // A header written with bare line feeds ends at its own blank line, even
+  // when what follows it in the buffer (a part header, binary sound) holds
+  // a CR LF CR LF; a header with CR LF lines holds no "\n\n" before its end.
+  if (const u8* lf = Find(data, end == 0 ? size : end, "\n\n")) end = static_cast<u32>(lf - data) + 2;
   if (end == 0) return size > kMaxResponseHeader ? HeaderScan::kTooLong : HeaderScan::kIncomplete;
   if (end > kMaxResponseHeader) return HeaderScan::kTooLong;
   header.assign(reinterpret_cast<const char*>(data), end);

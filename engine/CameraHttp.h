@@ -39,7 +39,7 @@ inline constexpr u32 kStatusLineField = 1024;
 enum class HeaderScan { kIncomplete, kComplete, kTooLong };
 
 // Looks for the end of the response header in buffer: after the first
-// "\r\n\r\n", or, when there is none, after the first "\n\n". When found,
+// "\r\n\r\n" or the first "\n\n", whichever ends first. When found,
 // the header moves from the front of buffer into header (the buffer keeps
 // what follows). kTooLong when the header is, or will be, longer than
 // kMaxResponseHeader; the buffer is then left as it was.

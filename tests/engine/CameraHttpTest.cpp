@@ -23,8 +23,9 @@ TEST(CameraHttpTest, TakesTheResponseHeaderOffTheFront) {
   const Case cases[] = {
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n\xFF\xD8", HeaderScan::kComplete, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "\xFF\xD8"},
       {"HTTP/1.0 200 OK\nA: b\n\nbody", HeaderScan::kComplete, "HTTP/1.0 200 OK\nA: b\n\n", "body"},
-      // A CR LF CR LF anywhere in the buffer wins over an earlier LF LF.
-      {"HTTP/1.0 200 OK\n\nxx\r\n\r\nyy", HeaderScan::kComplete, "HTTP/1.0 200 OK\n\nxx\r\n\r\n", "yy"},
+      // A header of bare line feeds ends at its blank line, whatever follows.
+      {"HTTP/1.0 200 OK\n\nxx\r\n\r\nyy", HeaderScan::kComplete, "HTTP/1.0 200 OK\n\n", "xx\r\n\r\nyy"},
+      {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n\n\nyy", HeaderScan::kComplete, "HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "\n\nyy"},
       {"HTTP/1.1 200 OK\r\nA: b\r\n\r", HeaderScan::kIncomplete, "", "HTTP/1.1 200 OK\r\nA: b\r\n\r"},
       {big.substr(0, kMaxResponseHeader - 4) + "\r\n\r\n", HeaderScan::kComplete,
        big.substr(0, kMaxResponseHeader - 4) + "\r\n\r\n", ""},

@@ -195,6 +195,25 @@ TEST_F(NetworkAudioClientTest, MultipartPartsBecomePacketsOfWholeSamples) {
   }
 }
 
+// A camera whose reply header ends in bare line feeds, its parts' headers in
+// CR LF: the first part, arriving with the header, is read like the others.
+TEST_F(NetworkAudioClientTest, HeaderOfBareLineFeedsLeavesTheFirstPartWhole) {
+  const std::string body = Ramp(1000);
+  LoopbackCameraServer::Script script;
+  m_server.AddScript(script
+                         .Send("HTTP/1.0 200 OK\nContent-Type: multipart/x-mixed-replace; boundary=audioboundary\n\n" +
+                               AudioPart(body) + AudioPart(body))
+                         .Hold());
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server, 1);
+  Drain();
+  std::string sound;
+  for (const MediaPacket& packet : TakeQueuedPackets(0)) sound += Text(packet.data);
+  EXPECT_EQ(sound, body + body);
+  EXPECT_EQ(GetCameraErrorText(0), "");
+  EXPECT_TRUE(m_client->IsValid());
+}
+
 TEST_F(NetworkAudioClientTest, NothingIsQueuedBeforeTheWholePartIsIn) {
   const std::string part = AudioPart(Ramp(740));
   const size_t headerEnd = part.find("\r\n\r\n") + 4;

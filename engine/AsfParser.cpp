@@ -249,7 +249,9 @@ AsfParser::Result AsfParser::Parse(u32 camera, ByteBuffer& buffer) {
       at += kDataObjectHeaderBytes;
     } else {
       Log("UNKNOWN TOP LEVEL OBJECT GUID", 0);
-      if (objectSize < kObjectHeaderBytes) {
+      // Passed over by its size; one larger than any a camera sends would
+      // swallow the rest of the stream without a sound or an error.
+      if (objectSize < kObjectHeaderBytes || objectSize > kMaxObjectBytes) {
         result = Result::kRefused;
         break;
       }

@@ -12,8 +12,9 @@
 
 class AsfParser {
  public:
-  // A Header Object or a data packet larger than this is refused: the
-  // stream is not one a camera sends, and it would only fill memory.
+  // A Header Object, a data packet or an unknown top-level object larger
+  // than this is refused: the stream is not one a camera sends, and it
+  // would only fill memory or swallow the stream.
   static constexpr u32 kMaxObjectBytes = 1u << 20;
   // Decoded sound goes out in packets of at most this many bytes, so that
   // each fits a viewer's media datagram; a 256-byte block (1010 bytes of

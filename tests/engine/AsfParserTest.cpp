@@ -195,6 +195,8 @@ TEST_F(AsfParserTest, RefusesStreamsItCannotReadWithinTheirLengths) {
       {"packet size beyond the cap", withSizes(AsfParser::kMaxObjectBytes + 1, 256) + asf.DataObjectHeader()},
       {"unknown object shorter than its own header",
        std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x05\0\0\0\0\0\0\0", 24)},
+      {"unknown object beyond the cap",
+       std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\0\0\0\0\0\x01\0\0", 24)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

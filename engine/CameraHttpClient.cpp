@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "engine/CameraHttp.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "platform/Clock.h"
@@ -14,6 +15,11 @@
 const char* const kCameraConnectFailedText =
     "Your network IP camera could not be connected to. Please make sure that the Camera URL contains the "
     "correct network address for your camera.";
+const char* const kWebcamAuthorizationFailureText =
+    "401 - Webcam Authorization Failure - Please make sure that the Camera Login and Password are correct and "
+    "try again.";
+const char* const kWebcamUrlNotFoundText =
+    "404 - Webcam URL Not Found - Please click the \"?\" button to verify your camera's Camera URL.";
 
 CameraHttpClient::CameraHttpClient(u32 camera)
     : m_camera(camera), m_readBlock(std::make_unique<u8[]>(kReadBlockBytes)) {}
@@ -174,6 +180,39 @@ void CameraHttpClient::OnReceive() {
     }
     return;
   }
+}
+
+CameraHttpClient::ReplyHeader CameraHttpClient::TakeReplyHeader(std::string& header, const char* notFoundText) {
+  switch (TakeResponseHeader(m_receiveBuffer, header)) {
+    case HeaderScan::kIncomplete:
+      return ReplyHeader::kWaiting;
+    case HeaderScan::kTooLong:
+      OnNoData();
+      return ReplyHeader::kEnded;
+    case HeaderScan::kComplete:
+      break;
+  }
+  m_headerParsed = true;
+  const std::string status = GetStatusLine(header);
+  if (status.find("200") == std::string::npos) {
+    if (status.find("401") != std::string::npos) {
+      SetErrorText(kWebcamAuthorizationFailureText);
+    } else if (status.find("404") != std::string::npos) {
+      if (notFoundText != nullptr) SetErrorText(notFoundText);
+    } else {
+      SetErrorText(status);
+    }
+    ScheduleReconnect();
+    return ReplyHeader::kEnded;
+  }
+  if (!m_useHttp10 && header.find("Transfer-Encoding: chunked") != std::string::npos) {
+    // Cameras that chunk an HTTP/1.1 reply send the plain stream to HTTP/1.0.
+    Log("MJPEG Camera is chunked, reconnecting", 0);
+    m_useHttp10 = true;
+    ReconnectNow();
+    return ReplyHeader::kEnded;
+  }
+  return ReplyHeader::kBody;
 }
 
 bool CameraHttpClient::SendRequest(const std::string& request) {

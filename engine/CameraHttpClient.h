@@ -16,6 +16,8 @@
 
 // Camera error texts that every client shows in the same situations.
 extern const char* const kCameraConnectFailedText;
+extern const char* const kWebcamAuthorizationFailureText;
+extern const char* const kWebcamUrlNotFoundText;
 
 class CameraHttpClient {
  public:
@@ -89,6 +91,20 @@ class CameraHttpClient {
   // error text and reconnects.
   virtual void OnNoData() = 0;
 
+  // What became of the reply header at the front of the receive buffer.
+  enum class ReplyHeader {
+    kWaiting,  // not whole yet: read on
+    kBody,     // status 200: the body follows in m_receiveBuffer
+    kEnded,    // this connection is over (error text and reconnect, or the
+               // HTTP/1.0 retry of a chunked reply)
+  };
+  // Takes the reply header of a client that reads a body after it. A
+  // header beyond its bound is handled as OnNoData; a status without "200"
+  // shows the 401 text, notFoundText for a 404 (none when null) or the
+  // status line itself, and reconnects in 5 s. A chunked 200 reply the
+  // first time is asked for again at once over HTTP/1.0.
+  ReplyHeader TakeReplyHeader(std::string& header, const char* notFoundText);
+
   // Sends the request in one call. A send error other than EAGAIN sets the
   // error text and schedules a reconnect; a short or empty send is left to
   // the silence time-out. Returns whether the send went out whole.
@@ -104,6 +120,9 @@ class CameraHttpClient {
   timeval m_reconnectAt{};  // seconds 0: no reconnect pending
   Address m_cameraAddress;
   bool m_headerParsed = false;
+  // Requests go out as HTTP/1.0 once the camera answered with a chunked
+  // body; never cleared.
+  bool m_useHttp10 = false;
   ByteBuffer m_receiveBuffer;
   // Grows with every socket closed, so a read loop can tell that the
   // connection it was reading from has been replaced under it.

@@ -10,11 +10,6 @@
 const char* const kNoJpegDataText =
     "Cannot find JPEG data. Your network IP camera may not be supported. Please click the \"?\" button to "
     "verify your camera's Camera URL.";
-const char* const kWebcamAuthorizationFailureText =
-    "401 - Webcam Authorization Failure - Please make sure that the Camera Login and Password are correct and "
-    "try again.";
-const char* const kWebcamUrlNotFoundText =
-    "404 - Webcam URL Not Found - Please click the \"?\" button to verify your camera's Camera URL.";
 
 MJPEGCameraClient::MJPEGCameraClient(u32 camera) : CameraHttpClient(camera) {}
 
@@ -51,33 +46,13 @@ void MJPEGCameraClient::OnNoData() { Fail(kNoJpegDataText); }
 bool MJPEGCameraClient::OnData() {
   if (!m_headerParsed) {
     std::string header;
-    switch (TakeResponseHeader(m_receiveBuffer, header)) {
-      case HeaderScan::kIncomplete:
+    switch (TakeReplyHeader(header, kWebcamUrlNotFoundText)) {
+      case ReplyHeader::kWaiting:
         return true;
-      case HeaderScan::kTooLong:
-        OnNoData();
+      case ReplyHeader::kEnded:
         return false;
-      case HeaderScan::kComplete:
+      case ReplyHeader::kBody:
         break;
-    }
-    m_headerParsed = true;
-    const std::string status = GetStatusLine(header);
-    if (status.find("200") == std::string::npos) {
-      if (status.find("401") != std::string::npos) {
-        Fail(kWebcamAuthorizationFailureText);
-      } else if (status.find("404") != std::string::npos) {
-        Fail(kWebcamUrlNotFoundText);
-      } else {
-        Fail(status);
-      }
-      return false;
-    }
-    if (!m_useHttp10 && header.find("Transfer-Encoding: chunked") != std::string::npos) {
-      // Cameras that chunk an HTTP/1.1 reply send the plain stream to HTTP/1.0.
-      Log("MJPEG Camera is chunked, reconnecting", 0);
-      m_useHttp10 = true;
-      ReconnectNow();
-      return false;
     }
   }
 

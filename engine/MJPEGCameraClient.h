@@ -16,8 +16,6 @@
 // Shown when the camera delivers nothing usable: no JPEG data, no complete
 // picture within the buffer limit, or no bytes at all for 10 s.
 extern const char* const kNoJpegDataText;
-extern const char* const kWebcamAuthorizationFailureText;
-extern const char* const kWebcamUrlNotFoundText;
 
 class MJPEGCameraClient final : public CameraHttpClient {
  public:
@@ -41,9 +39,6 @@ class MJPEGCameraClient final : public CameraHttpClient {
   // Shows text as the camera's error and reconnects in 5 s.
   void Fail(const std::string& text);
 
-  // Requests go out as HTTP/1.0 once the camera answered with a chunked
-  // body; never cleared.
-  bool m_useHttp10 = false;
   // When the last picture was cut out; seconds 0 = none since the last
   // offline picture.
   timeval m_lastFrameAt{};

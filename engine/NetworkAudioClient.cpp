@@ -7,7 +7,6 @@
 
 #include "engine/CameraHttp.h"
 #include "engine/CameraUrl.h"
-#include "engine/MJPEGCameraClient.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
@@ -127,33 +126,14 @@ bool NetworkAudioClient::OnData() {
 
 bool NetworkAudioClient::ReadResponseHeader() {
   std::string header;
-  switch (TakeResponseHeader(m_receiveBuffer, header)) {
-    case HeaderScan::kIncomplete:
+  // A camera without this sound URL answers 404: no text, it is tried again.
+  switch (TakeReplyHeader(header, nullptr)) {
+    case ReplyHeader::kWaiting:
       return true;
-    case HeaderScan::kTooLong:
-      OnNoData();
+    case ReplyHeader::kEnded:
       return false;
-    case HeaderScan::kComplete:
+    case ReplyHeader::kBody:
       break;
-  }
-  m_headerParsed = true;
-  const std::string status = GetStatusLine(header);
-  if (status.find("200") == std::string::npos) {
-    // A camera without this sound URL answers 404: no text, it is tried again.
-    if (status.find("401") != std::string::npos) {
-      SetErrorText(kWebcamAuthorizationFailureText);
-    } else if (status.find("404") == std::string::npos) {
-      SetErrorText(status);
-    }
-    ScheduleReconnect();
-    return false;
-  }
-  if (!m_useHttp10 && header.find("Transfer-Encoding: chunked") != std::string::npos) {
-    // Cameras that chunk an HTTP/1.1 reply send the plain stream to HTTP/1.0.
-    Log("MJPEG Camera is chunked, reconnecting", 0);
-    m_useHttp10 = true;
-    ReconnectNow();
-    return false;
   }
   if (m_kind == kKindAsfAdpcm) return true;
   const size_t at = header.find("boundary=");

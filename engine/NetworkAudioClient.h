@@ -63,9 +63,6 @@ class NetworkAudioClient final : public CameraHttpClient {
   void Fail(const char* text);
 
   const u32 m_kind;
-  // Requests go out as HTTP/1.0 once the camera answered with a chunked
-  // body; never cleared.
-  bool m_useHttp10 = false;
   // The multipart boundary the camera announced; kept for the log only.
   std::string m_boundary;
   // At least one multipart part has been used since the client was created.

@@ -208,6 +208,10 @@ TEST(CaptureSessionTest, DeliversScaledBgrxFramesAtMostFifteenPerSecond) {
   ASSERT_TRUE(recorder.WaitForVideo(10));
   session.StopRunning();
   EXPECT_FALSE(session.IsRunning());
+  // Once the stop has returned no frame comes (three would in 200 ms).
+  const size_t delivered = recorder.VideoCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder.VideoCount(), delivered);
 
   const auto frames = recorder.Frames();
   ASSERT_GE(frames.size(), 10u);

@@ -8,49 +8,41 @@
 #include <memory>
 #include <string>
 
+#include "app/ProgramStart.h"
 #include "app/HeadlessPosts.h"
 #include "engine/CameraManager.h"
-#include "engine/ConnectionThread.h"
 #include "engine/EngineTimers.h"
 #include "engine/FrameStore.h"
-#include "engine/MotionEventsTrimming.h"
-#include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/Utilities.h"
-#include "net/AutoConfigRouter.h"
-#include "platform/SettingsStore.h"
 
 namespace {
 
 void Say(const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); }
 
-bool IsPort(int port) { return port > 0 && port <= 65535; }
-
-// The checks of the panel's Start, on the stored values; false after saying
-// what is wrong.
+// The checks of the window's Start, on the stored values; false after
+// saying what is wrong.
 bool CheckSettings() {
+  int start = 0, end = 0, port = 0;
   if (IsPortRangeSet()) {
-    const int start = GetPortRangeStart();
-    const int end = GetPortRangeEnd();
-    if (!IsPort(start) || !IsPort(end) || start > end) {
-      Say("Invalid Port Range: Please enter a port range consisting of valid, non-zero values. (stored: " +
-          std::to_string(start) + " to " + std::to_string(end) + ")");
+    if (const auto alert = CheckPortRangeFields(std::to_string(GetPortRangeStart()),
+                                                std::to_string(GetPortRangeEnd()), &start, &end)) {
+      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPortRangeStart()) +
+          " to " + std::to_string(GetPortRangeEnd()) + ")");
       return false;
     }
   }
-  if (GetPublicProxyEnabled() && !GetPublicProxyAutoConfigRouter() && !IsPort(GetPublicProxyPort())) {
-    Say("Invalid Public Proxy Port: Please enter a valid, non-zero value. (stored: " +
-        std::to_string(GetPublicProxyPort()) + ")");
+  if (GetPublicProxyEnabled() && !GetPublicProxyAutoConfigRouter()) {
+    if (const auto alert = CheckPublicProxyPortField(std::to_string(GetPublicProxyPort()), &port)) {
+      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPublicProxyPort()) + ")");
+      return false;
+    }
+  }
+  int missing = 0;
+  if (!AreAllCameraLoginsAndPasswordsSet(&missing)) {
+    Say("camera " + std::to_string(missing) + " has no account login or password; every camera needs both to start");
     return false;
-  }
-  const u32 count = GetNumCameras();
-  for (u32 i = 0; i < count; ++i) {
-    const CameraSettings settings(static_cast<int>(i));
-    if (settings.Login.empty() || settings.Password.empty()) {
-      Say("camera " + std::to_string(i) + " has no account login or password; every camera needs both to start");
-      return false;
-    }
   }
   return true;
 }
@@ -80,29 +72,17 @@ int RunHeadless(const std::string& defaults_path) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   Say("version " + GetBundleVersion() + ", running without the desktop interface");
-  if (!defaults_path.empty()) {
-    std::string error;
-    if (!UseSettingsFile(defaults_path, &error)) {
-      Say("cannot use the settings file " + defaults_path + ": " + error);
-      return 1;
-    }
-    Say("settings: " + defaults_path);
-  } else {
-    Say("settings: " + DefaultSettingsPath());
-  }
+  if (!UseProgramSettings(defaults_path)) return 1;
   if (!CheckSettings()) return 1;
 
   auto posts = std::make_shared<HeadlessPosts>();
   SetMainThreadPosts(posts);
   InitFrameStore();
-  InstallAutoConfigRouter();
+  InstallProgramServices();
   TimerQueue timers;
   int signal = 0;
   {
-    CameraThreadBodies bodies;
-    bodies.connection = &ConnectionThread::Run;
-    bodies.trimming = &TrimMotionEventsFolder;
-    CameraManager cameras(timers, bodies);
+    CameraManager cameras(timers, ProgramCameraThreadBodies());
     cameras.StartAll();
     Say(std::to_string(cameras.Cameras().size()) + " camera(s) started; SIGINT or SIGTERM stops");
     signal = ServeUntilSignal(timers, signals);

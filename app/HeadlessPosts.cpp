@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/CameraSettings.h"
+#include "app/ProgramStart.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 
@@ -43,15 +43,9 @@ void HeadlessPosts::MotionDetectionSettingsUpdated(int camera) {
 
 void HeadlessPosts::NoPushNotificationTokens(int camera) {
   Print("TaviSource: camera %d: no device of the account takes push notifications; turning them off", camera);
-  // As the panel does: pushes stop for every camera until the user turns
+  // As the window does: the camera's pushes stay off until the user turns
   // them on again.
-  const u32 count = GetNumCameras();
-  for (u32 i = 0; i < count; ++i) {
-    CameraSettings settings(static_cast<int>(i));
-    settings.SendMotionDetectionPushNotifications = false;
-    settings.Save(i);
-    SetSettingsChanged(static_cast<int>(i), 1);
-  }
+  TurnOffCameraPushNotifications(camera);
 }
 
 void HeadlessPosts::EnableSendPushNotifications() { Print("TaviSource: push notifications may be turned on again"); }

@@ -1,24 +1,20 @@
-// Entry point of TaviSource. The desktop interface is not part of this
-// build yet; the engine runs without it under --headless.
+// Entry point of TaviSource: the desktop program, or with --headless the
+// engine alone.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/DesktopApp.h"
 #include "app/Headless.h"
 #include "foundation/Utilities.h"
 
 namespace {
 
 void Usage() {
-  PrintLine("usage: tavisource --headless [--defaults PATH]");
+  PrintLine("usage: tavisource [--defaults PATH]");
+  PrintLine("       tavisource --headless [--defaults PATH]");
   PrintLine("       tavisource --version");
-}
-
-bool HasDisplay() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
 }
 
 }  // namespace
@@ -43,14 +39,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!headless) {
-    if (!HasDisplay()) {
-      PrintLine("TaviSource: no display found. To run the cameras without the desktop interface, use:");
-    } else {
-      PrintLine("TaviSource: the desktop interface is not available in this build. To run the cameras, use:");
-    }
+  if (headless) return RunHeadless(defaults_path);
+  if (!CanShowWindows()) {
+    PrintLine("TaviSource: no display found. To run the cameras without the desktop interface, use:");
     PrintLine("    tavisource --headless [--defaults PATH]");
     return 1;
   }
-  return RunHeadless(defaults_path);
+  return RunDesktop(defaults_path, argc, argv);
 }

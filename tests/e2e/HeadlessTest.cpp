@@ -33,7 +33,7 @@ class Headless : public ::testing::Test {
   bool Start(std::vector<std::string> arguments = {}) {
     if (arguments.empty()) arguments = {"--headless", "--defaults", settings.Path()};
     return program.Start(arguments, {{"HOME", settings.Folder()}, {"DISPLAY", std::nullopt},
-                                     {"WAYLAND_DISPLAY", std::nullopt}});
+                                     {"WAYLAND_DISPLAY", std::nullopt}, {"QT_QPA_PLATFORM", std::nullopt}});
   }
 
   TempSettings settings;

@@ -1,0 +1,95 @@
+#include "app/DesktopApp.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/Dialogs.h"
+#include "app/ProgramStart.h"
+#include "app/QtEngineTimers.h"
+#include "app/QtMainThreadPosts.h"
+#include "app/TaviSourceAppDelegate.h"
+#include "foundation/MainThreadPosts.h"
+#include "foundation/Utilities.h"
+
+namespace {
+
+bool IsSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0';
+}
+
+}  // namespace
+
+bool CanShowWindows() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+
+int RunDesktop(const std::string& defaults_path, int argc, char** argv) {
+  // SIGINT and SIGTERM end the program through its event loop, like Quit,
+  // so the cameras stop cleanly. Blocked before any thread starts, so that
+  // every thread leaves them to the descriptor read below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  PrintLine(("TaviSource: version " + GetBundleVersion()).c_str());
+  if (!UseProgramSettings(defaults_path)) return 1;
+  InstallProgramServices();
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("TaviSource"));
+  QApplication::setApplicationVersion(QString::fromStdString(GetBundleVersion()));
+  // Closing the window leaves the program running behind its status icon;
+  // the delegate decides when to quit.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  std::unique_ptr<QSocketNotifier> signal_notifier;
+  if (signal_fd >= 0) {
+    signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &application, [signal_fd] {
+      signalfd_siginfo info{};
+      while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+        PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)" : "TaviSource: stopping (SIGTERM)");
+      }
+      QCoreApplication::quit();
+    });
+  }
+
+  QtEngineTimers timers;
+  QtDialogs dialogs;
+  int status = 0;
+  {
+    ViewEnvironment environment;
+    environment.dialogs = &dialogs;
+    environment.list_devices = &ListCaptureDevices;
+    environment.timers = &timers;
+    environment.bodies = ProgramCameraThreadBodies();
+    environment.has_status_item = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!environment.has_status_item) {
+      PrintLine("TaviSource: the desktop has no status area; the preferences window carries the menu");
+    }
+    auto delegate = std::make_unique<TaviSourceAppDelegate>(environment);
+    auto posts = std::make_shared<QtMainThreadPosts>(delegate.get());
+    SetMainThreadPosts(posts);
+    delegate->applicationDidFinishLaunching();
+    status = QApplication::exec();
+    // No message may reach the delegate once it starts to go; the cameras
+    // stop with it.
+    SetMainThreadPosts(nullptr);
+    posts->Detach();
+    delegate.reset();
+  }
+  signal_notifier.reset();
+  if (signal_fd >= 0) close(signal_fd);
+  PrintLine("TaviSource: stopped");
+  return status;
+}

@@ -1,0 +1,15 @@
+// The desktop program: the Qt application with its status icon (or, where
+// the desktop has no status area, its preferences window), run until the
+// user quits or the program gets SIGINT or SIGTERM; the cameras are stopped
+// before it returns.
+#pragma once
+
+#include <string>
+
+// True when a window system can be reached: a display is named, or a Qt
+// platform was chosen explicitly (QT_QPA_PLATFORM, for example offscreen).
+bool CanShowWindows();
+
+// defaults_path: the settings file to use; empty for the usual one. argc and
+// argv go to Qt. Returns the program's exit status.
+int RunDesktop(const std::string& defaults_path, int argc, char** argv);

@@ -1,0 +1,51 @@
+#include "app/Dialogs.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+#include <QWidget>
+
+void QtDialogs::Alert(const QString& message, const QString& informative) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("TaviSource"), message, QMessageBox::Ok);
+  box.setInformativeText(informative);
+  box.exec();
+}
+
+bool QtDialogs::AskTwoWay(const QString& message, const QString& informative, const QString& first,
+                          const QString& second, const QString& icon_path) {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("TaviSource"), message);
+  box.setInformativeText(informative);
+  const QPixmap icon(icon_path);
+  if (!icon.isNull()) box.setIconPixmap(icon);
+  QPushButton* first_button = box.addButton(first, QMessageBox::AcceptRole);
+  box.addButton(second, QMessageBox::RejectRole);
+  box.setDefaultButton(first_button);
+  box.exec();
+  return box.clickedButton() == first_button;
+}
+
+void QtDialogs::Inform(const QString& title, const QString& message) {
+  QMessageBox box(QMessageBox::Information, title, message, QMessageBox::Ok);
+  box.exec();
+}
+
+std::optional<QString> QtDialogs::ChooseFolder(const QString& start) {
+  // Directories only, one of them; symbolic links are followed to the
+  // folder they name.
+  const QString chosen = QFileDialog::getExistingDirectory(nullptr, QString(), start, QFileDialog::ShowDirsOnly);
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen;
+}
+
+void QtDialogs::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }
+
+void QtDialogs::OpenFolder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+void QtDialogs::BringToFront(QWidget* window) {
+  if (window == nullptr) return;
+  window->show();
+  window->raise();
+  window->activateWindow();
+}

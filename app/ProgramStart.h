@@ -1,0 +1,48 @@
+// What every way of running the program shares: opening the settings, the
+// checks made before the cameras start (the preferences window's Start and
+// headless mode ask the same questions and give the same alert texts), and
+// the work of each camera's worker threads. Keep the camera start wiring
+// here, so the window and headless mode cannot drift apart.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "engine/Camera.h"
+
+// A reason not to start, as an alert shows it.
+struct StartAlert {
+  std::string message;      // the alert's title line
+  std::string informative;  // the explanation below it
+};
+
+// The port range as typed: each field must hold exactly the decimal digits
+// of a number from 1 to 65535 (no sign, blank, leading zero or anything
+// else), and the start must not lie above the end. On success the two
+// numbers go to *start and *end.
+std::optional<StartAlert> CheckPortRangeFields(const std::string& start_text, const std::string& end_text,
+                                               int* start, int* end);
+// The manual public proxy port as typed, by the same rules; on success the
+// number goes to *port.
+std::optional<StartAlert> CheckPublicProxyPortField(const std::string& text, int* port);
+
+// True iff every stored camera has a non-empty login and a non-empty
+// password; *missing (when given) gets the first camera that lacks either.
+bool AreAllCameraLoginsAndPasswordsSet(int* missing = nullptr);
+
+// Installs the settings file at defaults_path, or the usual one when it is
+// empty, and says on stderr which file is used; false after saying why the
+// file cannot be used.
+bool UseProgramSettings(const std::string& defaults_path);
+
+// What every interface does when the relay service reports that the
+// camera's account has no device to push to: the camera's motion pushes are
+// turned off in its settings, and its viewers are told of the change.
+void TurnOffCameraPushNotifications(int camera);
+
+// Installs what the engine uses process-wide in the running program (the
+// router port mapper), before any camera starts.
+void InstallProgramServices();
+
+// The work of each camera's two worker threads in the running program.
+CameraThreadBodies ProgramCameraThreadBodies();

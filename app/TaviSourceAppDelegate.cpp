@@ -1,0 +1,174 @@
+#include "app/TaviSourceAppDelegate.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/Dialogs.h"
+#include "app/PanelRules.h"
+#include "foundation/Utilities.h"
+#include "platform/Resources.h"
+
+namespace {
+
+QString ResourcePath(const char* file_name) {
+  std::string name = file_name;
+  const size_t dot = name.rfind('.');
+  return QString::fromStdString(FindResource(name.substr(0, dot), name.substr(dot + 1)));
+}
+
+}  // namespace
+
+void PreferencesPanel::closeEvent(QCloseEvent* event) {
+  if (should_close && !should_close()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+TaviSourceAppDelegate::TaviSourceAppDelegate(ViewEnvironment environment)
+    : m_environment(std::move(environment)), m_panel(std::make_unique<PreferencesPanel>()) {
+  m_panel->setWindowTitle(QStringLiteral("TaviSource Preferences"));
+  p_view = new TaviSourceView2(*this, m_environment, m_panel.get());
+  m_panel->setCentralWidget(p_view);
+
+  // The about window: what the program is, and the way to its web site.
+  m_about_panel = new QDialog(m_panel.get());
+  m_about_panel->setWindowTitle(QStringLiteral("About TaviSource"));
+  auto* about = new QVBoxLayout(m_about_panel);
+  auto* icon = new QLabel(m_about_panel);
+  icon->setPixmap(QPixmap(ResourcePath("tavi_menu_bar_icon_alert.png")));
+  icon->setAlignment(Qt::AlignCenter);
+  about->addWidget(icon);
+  auto* name = new QLabel(QStringLiteral("<b>TaviSource</b><br>Version %1")
+                              .arg(QString::fromStdString(GetBundleVersion())),
+                          m_about_panel);
+  name->setAlignment(Qt::AlignCenter);
+  about->addWidget(name);
+  auto* buttons = new QHBoxLayout;
+  auto* visit = new QPushButton(QStringLiteral("Visit Web Site"), m_about_panel);
+  auto* close = new QPushButton(QStringLiteral("Close"), m_about_panel);
+  buttons->addWidget(visit);
+  buttons->addWidget(close);
+  about->addLayout(buttons);
+  connect(visit, &QPushButton::clicked, this, [this] { onAboutVisit(); });
+  connect(close, &QPushButton::clicked, m_about_panel, &QDialog::hide);
+}
+
+TaviSourceAppDelegate::~TaviSourceAppDelegate() {
+  // The view stops the cameras as it goes; the menu and the icon go after.
+  m_panel.reset();
+  delete m_status_item;
+  delete m_menu;
+}
+
+void TaviSourceAppDelegate::applicationDidFinishLaunching() {
+  m_menu = new QMenu(QStringLiteral("TaviSource"));
+  connect(m_menu->addAction(QStringLiteral("About TaviSource")), &QAction::triggered, this, [this] { onAbout(); });
+  connect(m_menu->addAction(QStringLiteral("Check For Updates...")), &QAction::triggered, this,
+          [this] { onCheckForUpdates(); });
+  m_menu->addSeparator();
+  connect(m_menu->addAction(QStringLiteral("Preferences")), &QAction::triggered, this, [this] { onPreferences(); });
+  m_menu->addSeparator();
+  m_start_menu_item = m_menu->addAction(QStringLiteral("Start"));
+  m_start_menu_item->setEnabled(false);
+  connect(m_start_menu_item, &QAction::triggered, this, [this] { onStartStop(); });
+  m_menu->addSeparator();
+  connect(m_menu->addAction(QStringLiteral("Quit TaviSource")), &QAction::triggered, this, [this] { onQuit(); });
+
+  if (m_environment.has_status_item) {
+    m_status_item = new QSystemTrayIcon;
+    m_status_item->setContextMenu(m_menu);
+    m_status_item->setToolTip(QStringLiteral("TaviSource"));
+    connect(m_status_item, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+        applicationShouldHandleReopen();
+      }
+    });
+  } else {
+    m_panel->menuBar()->addMenu(m_menu);
+  }
+  SetStatusImages("TaviSourceStatus_Stopped.png", "TaviSourceStatus_Stopped_alt.png");
+  if (m_status_item != nullptr) m_status_item->show();
+
+  m_panel->should_close = [this] { return windowShouldClose(); };
+  p_view->viewDidLoad();
+}
+
+void TaviSourceAppDelegate::SetStatusImages(const char* image, const char* alternate) {
+  m_status_image = image;
+  QIcon icon;
+  icon.addFile(ResourcePath(image), QSize(), QIcon::Normal);
+  icon.addFile(ResourcePath(alternate), QSize(), QIcon::Selected);
+  icon.addFile(ResourcePath(alternate), QSize(), QIcon::Active);
+  if (m_status_item != nullptr) m_status_item->setIcon(icon);
+  // The window shows the state too, in the task bar.
+  m_panel->setWindowIcon(icon);
+}
+
+void TaviSourceAppDelegate::onAbout() { m_environment.dialogs->BringToFront(m_about_panel); }
+
+void TaviSourceAppDelegate::onAboutVisit() {
+  m_environment.dialogs->OpenUrl(QUrl(QString::fromUtf8(kProductWebSite)));
+}
+
+void TaviSourceAppDelegate::onCheckForUpdates() {
+  PrintLine("check for updates");
+  // This program does not look for updates itself, and sends nothing.
+  m_environment.dialogs->Inform(
+      QStringLiteral("Check For Updates"),
+      QStringLiteral("TaviSource %1 is installed.\n\nUpdates of TaviSource come from your system's package manager.")
+          .arg(QString::fromStdString(GetBundleVersion())));
+}
+
+void TaviSourceAppDelegate::onPreferences() { m_environment.dialogs->BringToFront(m_panel.get()); }
+
+void TaviSourceAppDelegate::onStartStop() { p_view->onGo(); }
+
+void TaviSourceAppDelegate::onQuit() {
+  PrintLine("quit");
+  QCoreApplication::quit();
+}
+
+void TaviSourceAppDelegate::setStartStopEnabled(bool enabled) {
+  if (m_start_menu_item != nullptr) m_start_menu_item->setEnabled(enabled);
+}
+
+void TaviSourceAppDelegate::setStatusRunning(bool running) {
+  if (m_start_menu_item != nullptr) m_start_menu_item->setText(running ? QStringLiteral("Stop") : QStringLiteral("Start"));
+  if (running) {
+    SetStatusImages("TaviSourceStatus_Running.png", "TaviSourceStatus_Running_alt.png");
+  } else {
+    SetStatusImages("TaviSourceStatus_Stopped.png", "TaviSourceStatus_Stopped_alt.png");
+  }
+}
+
+bool TaviSourceAppDelegate::windowShouldClose() {
+  if (m_environment.has_status_item) {
+    // The program keeps running behind its status icon.
+    p_view->ShowMenuBarNotice();
+  } else {
+    // Without a status icon nothing would be left to reach the program by:
+    // closing the window ends it.
+    QCoreApplication::quit();
+  }
+  return true;
+}
+
+void TaviSourceAppDelegate::applicationShouldHandleReopen() { onPreferences(); }
+
+void TaviSourceAppDelegate::ReceivedVideoFrame() { p_view->ReceivedVideoFrame(); }
+void TaviSourceAppDelegate::ReceivedMJPEGFrame(ByteBuffer jpeg) { p_view->ReceivedMJPEGFrame(std::move(jpeg)); }
+void TaviSourceAppDelegate::MotionDetected(bool motion) { p_view->MotionDetected(motion); }
+void TaviSourceAppDelegate::SoundDetected(bool sound) { p_view->SoundDetected(sound); }
+void TaviSourceAppDelegate::ReceivedMJPEGError(int camera) { p_view->ReceivedMJPEGError(camera); }
+void TaviSourceAppDelegate::MotionDetectionSettingsUpdated(int camera) { p_view->UpdateMotionDetectionSettings(camera); }
+void TaviSourceAppDelegate::NoPushNotificationTokens(int camera) { p_view->TurnOffSendPushNotifications(camera); }
+void TaviSourceAppDelegate::EnableSendPushNotifications() { p_view->EnableSendPushNotifications(); }
+void TaviSourceAppDelegate::CheckThreadData() { p_view->CheckThreadData(); }
+void TaviSourceAppDelegate::ReceivedPong() { p_view->ReceivedPong(); }

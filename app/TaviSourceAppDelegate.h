@@ -1,0 +1,95 @@
+// TaviSourceAppDelegate: the application object of the desktop program. It
+// builds the status icon with its menu (About, Check For Updates...,
+// Preferences, Start/Stop, Quit), the preferences window and the about
+// window, relays the menu's commands to the preferences view, mirrors the
+// running or stopped state in the icon and the Start/Stop item, and hands
+// every message the engine posts to the main thread on to the view. Where
+// the desktop has no status area, the preferences window opens at start and
+// carries the same menu in its menu bar.
+#pragma once
+
+#include <QAction>
+#include <QDialog>
+#include <QIcon>
+#include <QMainWindow>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/TaviSourceView2.h"
+#include "foundation/ByteBuffer.h"
+
+// The preferences window: its content is the view; closing it asks the
+// delegate first.
+class PreferencesPanel : public QMainWindow {
+ public:
+  std::function<bool()> should_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+};
+
+class TaviSourceAppDelegate : public QObject {
+ public:
+  // environment.has_status_item says whether to build the status icon (the
+  // desktop has a status area) or put the menu into the window.
+  explicit TaviSourceAppDelegate(ViewEnvironment environment);
+  ~TaviSourceAppDelegate() override;
+
+  // Start-up, once: the menu, the status icon, then the view's loading.
+  void applicationDidFinishLaunching();
+
+  // ---- Menu commands ----
+  void onAbout();
+  void onAboutVisit();
+  void onCheckForUpdates();
+  void onPreferences();
+  void onStartStop();
+  void onQuit();
+
+  // ---- Called by the view ----
+  void setStartStopEnabled(bool enabled);
+  void setStatusRunning(bool running);
+
+  // The user closes the preferences window: true lets it close (hide).
+  bool windowShouldClose();
+  // The user asks for the program again (a click on the status icon).
+  void applicationShouldHandleReopen();
+
+  // ---- Messages of the engine, on the main thread ----
+  void ReceivedVideoFrame();
+  void ReceivedMJPEGFrame(ByteBuffer jpeg);
+  void MotionDetected(bool motion);
+  void SoundDetected(bool sound);
+  void ReceivedMJPEGError(int camera);
+  void MotionDetectionSettingsUpdated(int camera);
+  void NoPushNotificationTokens(int camera);
+  void EnableSendPushNotifications();
+  void CheckThreadData();
+  void ReceivedPong();
+
+  // ---- Its windows and menu, for the program and for tests ----
+  PreferencesPanel* Panel() const { return m_panel.get(); }
+  TaviSourceView2* View() const { return p_view; }
+  QMenu* Menu() const { return m_menu; }
+  QAction* StartMenuItem() const { return m_start_menu_item; }
+  QDialog* AboutPanel() const { return m_about_panel; }
+  // The file name of the status image in use.
+  const std::string& StatusImage() const { return m_status_image; }
+
+ private:
+  void SetStatusImages(const char* image, const char* alternate);
+
+  ViewEnvironment m_environment;
+  std::unique_ptr<PreferencesPanel> m_panel;
+  TaviSourceView2* p_view = nullptr;  // owned by m_panel
+  QDialog* m_about_panel = nullptr;   // owned by m_panel
+  QSystemTrayIcon* m_status_item = nullptr;
+  QMenu* m_menu = nullptr;
+  QAction* m_start_menu_item = nullptr;
+  std::string m_status_image;
+};

@@ -1,0 +1,140 @@
+// TaviSourceView2: the content of the preferences window and the program's
+// only controller. It loads the settings into its controls, writes each
+// change of a control back into the selected camera's settings (or a global
+// setting) at once, starts and stops every camera, and shows what the
+// engine reports: previews, motion and sound levels, error and status texts
+// and the viewer count. It keeps no copy of a setting: every change loads
+// the selected camera's record, changes one field and saves it.
+#pragma once
+
+#include <sys/time.h>
+
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/PanelOutlets.h"
+#include "engine/Camera.h"
+#include "engine/CameraManager.h"
+#include "foundation/ByteBuffer.h"
+#include "platform/CaptureDevice.h"
+
+class Dialogs;
+class TaviSourceAppDelegate;
+
+// What the view needs from the program around it; tests give their own.
+struct ViewEnvironment {
+  Dialogs* dialogs = nullptr;
+  // The computer's capture devices, as the device menus offer them.
+  std::function<std::vector<CaptureDeviceInfo>()> list_devices;
+  // Timers of the engine, served by the event loop; outlive the view.
+  EngineTimers* timers = nullptr;
+  // The work of each camera's worker threads.
+  CameraThreadBodies bodies;
+  // Whether a status icon exists to reach the program by once the window is
+  // closed; without one the menu-bar notice has nothing to point at.
+  bool has_status_item = true;
+};
+
+class TaviSourceView2 : public QWidget, public PanelOutlets {
+ public:
+  // The panel is created with its controls and does nothing else until
+  // viewDidLoad.
+  TaviSourceView2(TaviSourceAppDelegate& delegate, ViewEnvironment environment, QWidget* parent = nullptr);
+  ~TaviSourceView2() override;  // stops the cameras
+
+  // Start-up: fills every control from the settings, creates the camera
+  // manager, and starts the cameras at once when automatic start is set and
+  // every camera has its account; otherwise brings the window up.
+  void viewDidLoad();
+
+  // ---- Start and stop ----
+  // Starts (after checking the port fields) or stops, as the button says.
+  void onGo();
+  // Return in the account fields: onGo when the button is enabled.
+  void onEnter();
+  void startCapture();
+  void stopCapture();
+  bool IsStopped() const { return m_is_stopped; }
+  // "TaviSource Is Still Running": shown unless the user asked not to see it
+  // again.
+  void ShowMenuBarNotice();
+
+  // ---- Cameras and controls ----
+  std::optional<CaptureDeviceInfo> SelectDefaultVideoDevice();
+  std::optional<CaptureDeviceInfo> SelectDefaultAudioDevice();
+  void LoadCameraSettingsFromIndex(int index);
+  // A text field was edited by the user.
+  void controlTextDidChange(QLineEdit* field);
+  void onGUIControlChanged(QObject* sender);
+  void onMotionDetectionControlChanged(QObject* sender);
+  void onPublicProxyControlChanged(QObject* sender);
+  // The source tab about to be shown.
+  void tabViewWillSelect(QWidget* item);
+  void camerasTableSelectionDidChange();
+  void scheduleTableSelectionDidChange();
+  void onAddCamera();
+  void onRemoveCamera();
+  void onAddScheduleItem();
+  void onRemoveScheduleItem();
+  void onScheduleControlChanged(QObject* sender);
+  void onSelectOrClearAllMotionDetectionGridZones(QObject* sender);
+  void ShowMotionDetectionSettings(bool on);
+  void FormatMotionEventsFolderLimit(int mb);
+  void onViewMotionEventsFolder();
+  void onChangeMotionEventsFolder();
+  void onHelp();
+  int SelectedCameraTableIndex() const { return m_selected_camera_table_index; }
+  int NoAudioIndex() const { return m_no_audio_index; }
+
+  // ---- What the engine reports (on the main thread) ----
+  void ReceivedVideoFrame();
+  void ReceivedMJPEGFrame(ByteBuffer jpeg);
+  void MotionDetected(bool motion);
+  void SoundDetected(bool sound);
+  void ReceivedMJPEGError(int camera);
+  void UpdateMotionDetectionSettings(int camera);
+  void TurnOffSendPushNotifications(int camera);
+  void EnableSendPushNotifications();
+  void CheckThreadData();
+  void ReceivedPong();
+  void UpdateNumConnected();
+  void onMoreInfo();
+  const QUrl& MoreInfoUrl() const { return m_more_info_url; }
+
+ private:
+  void ConnectControls();
+  // Sets the window's title.
+  void SetTitle(const QString& title);
+  // The camera record of the selected camera, and its index.
+  int SelectedCamera() const;
+  // The Start rule after a text edit: enabled iff both account fields hold
+  // text and every camera has its account.
+  void ApplyStartRule();
+  void SetStartEnabled(bool enabled);
+  // Shows only the source tab of the camera's type (while running).
+  void ShowOnlySourceTab(int type);
+  void ShowBothSourceTabs();
+  void RetitleForDescription(const std::string& description);
+  void ReloadCamerasTable();
+  void ReloadScheduleTable();
+  void ShowPortRangeFields(bool shown);
+  // The image view that previews draw into; null when none should.
+  ImageView* PreviewTarget() const;
+  void RedrawZoneEditor();
+
+  TaviSourceAppDelegate& m_delegate;
+  ViewEnvironment m_environment;
+  std::vector<CaptureDeviceInfo> v_devices;
+  std::unique_ptr<CameraManager> p_camera_manager;
+  timeval m_last_time_updated_preview{};
+  int m_selected_camera_table_index = 0;
+  bool m_is_stopped = true;
+  int m_no_audio_index = 0;
+  QUrl m_more_info_url;
+};

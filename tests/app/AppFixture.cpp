@@ -1,0 +1,111 @@
+#include "tests/app/AppFixture.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QWidget>
+
+#include "foundation/MainThreadPosts.h"
+#include "foundation/ThreadData.h"
+
+namespace {
+
+// One QApplication for the whole test program, on the offscreen platform so
+// that no test opens a real window.
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    m_application = std::make_unique<QApplication>(m_argc, m_argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+  void TearDown() override { m_application.reset(); }
+
+ private:
+  int m_argc = 1;
+  char m_name[16] = "tavi_app_tests";
+  char* m_argv[2] = {m_name, nullptr};
+  std::unique_ptr<QApplication> m_application;
+};
+
+[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+std::string U(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+void FakeDialogs::Alert(const QString& message, const QString& informative) {
+  alerts.push_back({U(message), U(informative)});
+}
+
+bool FakeDialogs::AskTwoWay(const QString& message, const QString& informative, const QString& first,
+                            const QString& second, const QString& icon_path) {
+  EXPECT_EQ(U(first), "OK");
+  EXPECT_EQ(U(second), "Remind Me Next Time");
+  notices.push_back({U(message), U(informative)});
+  notice_icon = U(icon_path);
+  return notice_answer_first;
+}
+
+void FakeDialogs::Inform(const QString& title, const QString& message) { informs.push_back({U(title), U(message)}); }
+
+std::optional<QString> FakeDialogs::ChooseFolder(const QString& start) {
+  folder_starts.push_back(start);
+  return folder_answer;
+}
+
+void FakeDialogs::OpenUrl(const QUrl& url) { opened_urls.push_back(U(url.toString())); }
+
+void FakeDialogs::OpenFolder(const QString& path) { opened_folders.push_back(U(path)); }
+
+void FakeDialogs::BringToFront(QWidget* window) {
+  ++brought_to_front;
+  window->show();
+}
+
+std::vector<CaptureDeviceInfo> TestDevices() {
+  return {{"video-a", "Front Camera", CaptureMediaType::kVideo},
+          {"video-b", "Desk Camera", CaptureMediaType::kVideo},
+          {"audio-a", "Built-in Microphone", CaptureMediaType::kAudio},
+          {"audio-b", "Headset", CaptureMediaType::kAudio}};
+}
+
+void ProcessQtEvents() {
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+PanelTest::PanelTest() {
+  for (int camera = 0; camera < kMaxCameras; ++camera) {
+    SetSettingsChanged(camera, 0);
+    SetKillThread(camera, 1);
+    TakeRouterStatusText(camera);
+  }
+  TakeGlobalStatusText();
+  SetSelectedCamera(0);
+}
+
+PanelTest::~PanelTest() {
+  SetMainThreadPosts(nullptr);
+  m_app.reset();
+  SetSelectedCamera(0);
+}
+
+void PanelTest::StoreCamera(u32 index, const std::function<void(CameraSettings&)>& change) {
+  CameraSettings camera(-1);
+  camera.Login = "owner@example.com";
+  camera.Password = "correct horse";
+  camera.Description = "Camera " + std::to_string(index);
+  camera.Type = 1;
+  camera.MJPEGURL = "127.0.0.1:9/video";
+  if (change) change(camera);
+  ASSERT_TRUE(camera.Save(index));
+}
+
+void PanelTest::Launch(bool status_item) {
+  ViewEnvironment environment;
+  environment.dialogs = &dialogs;
+  environment.list_devices = [] { return TestDevices(); };
+  environment.timers = &timers;
+  environment.has_status_item = status_item;
+  m_app = std::make_unique<TaviSourceAppDelegate>(environment);
+  m_app->applicationDidFinishLaunching();
+}

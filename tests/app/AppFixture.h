@@ -1,0 +1,81 @@
+// What the application's tests share: the Qt application on the offscreen
+// platform (made once for the test program), a recorder standing in for the
+// desktop's dialogs, and a fixture that launches the real delegate and
+// preferences view on temporary settings, a fake clock and a fixed list of
+// capture devices, with no camera threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Dialogs.h"
+#include "app/TaviSourceAppDelegate.h"
+#include "engine/EngineTimers.h"
+#include "foundation/CameraSettings.h"
+#include "tests/support/FakeClock.h"
+#include "tests/support/TempSettings.h"
+
+// Answers as the test scripts it and records what was asked.
+class FakeDialogs final : public Dialogs {
+ public:
+  struct Shown {
+    std::string message;
+    std::string informative;
+  };
+  void Alert(const QString& message, const QString& informative) override;
+  bool AskTwoWay(const QString& message, const QString& informative, const QString& first, const QString& second,
+                 const QString& icon_path) override;
+  void Inform(const QString& title, const QString& message) override;
+  std::optional<QString> ChooseFolder(const QString& start) override;
+  void OpenUrl(const QUrl& url) override;
+  void OpenFolder(const QString& path) override;
+  void BringToFront(QWidget* window) override;
+
+  std::vector<Shown> alerts;
+  std::vector<Shown> notices;  // the two-way questions
+  std::vector<Shown> informs;
+  std::string notice_icon;
+  bool notice_answer_first = true;
+  std::optional<QString> folder_answer;
+  std::vector<QString> folder_starts;
+  std::vector<std::string> opened_urls;
+  std::vector<std::string> opened_folders;
+  int brought_to_front = 0;
+};
+
+// Two cameras and two microphones, as the device menus list them.
+std::vector<CaptureDeviceInfo> TestDevices();
+
+// Runs the Qt event loop until nothing is left to do (bounded).
+void ProcessQtEvents();
+
+class PanelTest : public ::testing::Test {
+ protected:
+  PanelTest();
+  ~PanelTest() override;
+
+  // Stores camera index with an account and the given changes (a network
+  // camera, so that starting it opens no capture device).
+  static void StoreCamera(u32 index, const std::function<void(CameraSettings&)>& change = {});
+  // Builds the delegate and runs its start-up.
+  void Launch(bool status_item = true);
+
+  TaviSourceAppDelegate& App() { return *m_app; }
+  TaviSourceView2& View() { return *m_app->View(); }
+
+  TempSettings settings;
+  FakeClock clock;
+  FakeDialogs dialogs;
+  TimerQueue timers;
+
+ private:
+  ScopedClock m_scoped_clock{clock};
+  std::unique_ptr<TaviSourceAppDelegate> m_app;
+};

@@ -1,0 +1,246 @@
+// What the window does with the engine's messages: they are handled on the
+// main thread in posting order, previews are drawn (rate-limited, only where
+// they can be seen), and status, error and settings changes reach the
+// controls and the settings.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <thread>
+
+#include "app/QtMainThreadPosts.h"
+#include "engine/FrameStore.h"
+#include "foundation/MainThreadPosts.h"
+#include "foundation/ThreadData.h"
+#include "platform/VideoFrame.h"
+#include "tests/app/AppFixture.h"
+
+namespace {
+
+std::string U(const QString& text) { return text.toStdString(); }
+
+// A captured frame of one colour, 800 x 480 (its 4:3 centre is 640 x 480).
+VideoFrame SolidFrame(u8 blue, u8 green, u8 red) {
+  Image buffer = Image::Allocate(800, 480, PixelOrder::kBGRX);
+  u8* pixels = buffer.MutablePixels();
+  for (size_t i = 0; i < static_cast<size_t>(800) * 480 * 4; i += 4) {
+    pixels[i] = blue;
+    pixels[i + 1] = green;
+    pixels[i + 2] = red;
+    pixels[i + 3] = 0;
+  }
+  return VideoFrame(buffer);
+}
+
+ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer out(&bytes);
+  out.open(QIODevice::WriteOnly);
+  image.save(&out, "JPEG");
+  ByteBuffer jpeg;
+  jpeg.Set(reinterpret_cast<const u8*>(bytes.constData()), static_cast<u32>(bytes.size()));
+  return jpeg;
+}
+
+class Notifications : public PanelTest {
+ protected:
+  void SetUp() override {
+    StoreCamera(0, [](CameraSettings& camera) {
+      camera.SendMotionDetectionPushNotifications = true;
+    });
+    StoreCamera(1, [](CameraSettings& camera) { camera.SendMotionDetectionPushNotifications = true; });
+    Launch();
+    App().onPreferences();
+    ASSERT_TRUE(App().Panel()->isVisible());
+  }
+  // The colour at the centre of the preview on tab 0.
+  QColor PreviewColour() {
+    const QImage& image = View().m_mjpeg_image_view->CurrentImage();
+    return image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2);
+  }
+};
+
+TEST_F(Notifications, PostsFromWorkerThreadsAreHandledLaterOnTheMainThreadInOrder) {
+  auto posts = std::make_shared<QtMainThreadPosts>(&App());
+  SetMainThreadPosts(posts);
+  std::thread worker([] {
+    SetCameraErrorText(0, "Cannot connect to the camera");
+    PostMotionDetected(true);
+    PostMotionDetected(false);
+    PostSoundDetected(true);
+    PostCheckThreadData();
+  });
+  worker.join();
+  // Nothing ran on the poster's thread.
+  EXPECT_EQ(U(View().m_mjpeg_error->text()), "");
+  EXPECT_EQ(View().m_sound_detected->value(), 0);
+  ProcessQtEvents();
+  EXPECT_EQ(U(View().m_mjpeg_error->text()), "Cannot connect to the camera");
+  EXPECT_EQ(View().m_motion_detected->value(), 0);  // the later of the two
+  EXPECT_EQ(View().m_sound_detected->value(), 1);
+
+  // Once detached, posts reach nothing, also those queued before.
+  PostSoundDetected(false);
+  posts->Detach();
+  PostMotionDetected(true);
+  ProcessQtEvents();
+  EXPECT_EQ(View().m_motion_detected->value(), 0);
+  EXPECT_EQ(View().m_sound_detected->value(), 0);  // queued before the detach, still the delegate's
+}
+
+TEST_F(Notifications, LocalPreviewsAreCutTo43AndDrawnAtMostEvery67Ms) {
+  View().m_go->click();
+  ASSERT_FALSE(View().IsStopped());
+  SetNumConnected(0, 3);
+  const VideoFrame red = SolidFrame(0, 0, 255);
+  ProcessFrame(0, &red, nullptr);
+  clock.AdvanceMs(100);
+  View().ReceivedVideoFrame();
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(640, 480));
+  EXPECT_EQ(PreviewColour(), QColor(255, 0, 0));
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 3");
+
+  const VideoFrame blue = SolidFrame(255, 0, 0);
+  ProcessFrame(0, &blue, nullptr);
+  clock.AdvanceMs(40);
+  View().ReceivedVideoFrame();
+  EXPECT_EQ(PreviewColour(), QColor(255, 0, 0));  // 40 ms after the last drawing
+  clock.AdvanceMs(30);
+  View().ReceivedVideoFrame();
+  EXPECT_EQ(PreviewColour(), QColor(0, 0, 255));  // 70 ms after it
+
+  // On the zone tab the editor shows the picture.
+  View().m_main_tab_view->setCurrentIndex(1);
+  clock.AdvanceMs(100);
+  View().ReceivedVideoFrame();
+  EXPECT_EQ(View().m_motion_detection_image_view->CurrentImage().size(), QSize(640, 480));
+}
+
+TEST_F(Notifications, PreviewsDrawOnlyWhereTheyCanBeSeen) {
+  View().m_go->click();
+  SetNumConnected(0, 3);
+  const VideoFrame red = SolidFrame(0, 0, 255);
+  ProcessFrame(0, &red, nullptr);
+  clock.AdvanceMs(100);
+  View().ReceivedMJPEGFrame(JpegOf(320, 240, Qt::green));
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(320, 240));
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 3");
+
+  // Scheduling tab: network frames only count viewers, local frames do
+  // nothing at all.
+  View().m_main_tab_view->setCurrentIndex(2);
+  SetNumConnected(0, 4);
+  View().ReceivedVideoFrame();
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 3");
+  View().ReceivedMJPEGFrame(JpegOf(160, 120, Qt::green));
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 4");
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(320, 240));
+  EXPECT_TRUE(View().m_motion_detection_image_view->CurrentImage().isNull());
+
+  // Hidden window: nothing is drawn or counted, and a frame that is not a
+  // JPEG is dropped the same way.
+  View().m_main_tab_view->setCurrentIndex(0);
+  App().Panel()->hide();
+  SetNumConnected(0, 5);
+  clock.AdvanceMs(100);
+  View().ReceivedVideoFrame();
+  View().ReceivedMJPEGFrame(JpegOf(160, 120, Qt::green));
+  View().ReceivedMJPEGFrame(ByteBuffer());
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(320, 240));
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 4");
+
+  // Stopped: pictures still show, the count stays at 0.
+  App().onPreferences();
+  View().m_go->click();
+  ASSERT_TRUE(View().IsStopped());
+  View().ReceivedMJPEGFrame(JpegOf(160, 120, Qt::green));
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(160, 120));
+  EXPECT_EQ(U(View().m_num_connected->text()), "Num Connected : 0");
+}
+
+TEST_F(Notifications, ErrorTextsShowForTheSelectedCamera) {
+  SetCameraErrorText(1, "Invalid user name or password");
+  View().ReceivedMJPEGError(1);
+  EXPECT_EQ(U(View().m_mjpeg_error->text()), "");
+  View().m_cameras_table->setCurrentRow(1);
+  EXPECT_EQ(U(View().m_mjpeg_error->text()), "Invalid user name or password");
+  SetCameraErrorText(1, "");
+  View().ReceivedMJPEGError(1);
+  EXPECT_EQ(U(View().m_mjpeg_error->text()), "");
+}
+
+TEST_F(Notifications, RouterAndProxyStatusTextsAreTakenAndShown) {
+  SetGlobalStatusText("Public proxy listening on port 12000");
+  SetRouterStatusText(2, "UPnP Success 203.0.113.7:12000 -> 192.168.1.20:12000");
+  SetRouterStatusText(5, "NAT-PMP 5,12000,12000,3600");
+  View().CheckThreadData();
+  EXPECT_EQ(U(View().m_public_proxy_status_label->text()), "Public proxy listening on port 12000");
+  // With several cameras reporting, the last in index order shows.
+  EXPECT_EQ(U(View().m_auto_config_router_text->text()), "NAT-PMP May Not Be Enabled");
+  EXPECT_FALSE(View().m_more_info_button->isHidden());
+  EXPECT_EQ(TakeRouterStatusText(2), "");
+  EXPECT_EQ(TakeGlobalStatusText(), "");
+
+  // Nothing new: the texts stay.
+  View().CheckThreadData();
+  EXPECT_EQ(U(View().m_public_proxy_status_label->text()), "Public proxy listening on port 12000");
+  View().m_more_info_button->click();
+  EXPECT_EQ(dialogs.opened_urls,
+            (std::vector<std::string>{"https://tavisource.example/tavi/help/troubleshooting.php#natpmp"}));
+
+  SetRouterStatusText(0, "UPnP Dual NAT ext_ip: 10.0.0.2");
+  View().CheckThreadData();
+  EXPECT_EQ(U(View().m_auto_config_router_text->text()), "UPnP Dual NAT ext_ip: 10.0.0.2");
+  EXPECT_EQ(U(View().MoreInfoUrl().toString()), "https://tavisource.example/tavi/help/troubleshooting.php#dualnat");
+}
+
+TEST_F(Notifications, PushTurnOffChangesTheNamedCameraAndOnlyItsOwnControls) {
+  View().TurnOffSendPushNotifications(1);
+  EXPECT_FALSE(CameraSettings(1).SendMotionDetectionPushNotifications);
+  EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_EQ(TakeSettingsChanged(1), 1);
+  EXPECT_TRUE(View().m_send_push_notifications->isChecked());
+  EXPECT_TRUE(View().m_send_push_notifications_text->isHidden());
+
+  View().TurnOffSendPushNotifications(0);
+  EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_EQ(TakeSettingsChanged(0), 1);
+  EXPECT_FALSE(View().m_send_push_notifications->isChecked());
+  EXPECT_FALSE(View().m_send_push_notifications_text->isHidden());
+  EXPECT_NE(U(View().m_send_push_notifications_text->text()).find("\"Push on Motion\" Tavi"), std::string::npos);
+
+  View().EnableSendPushNotifications();
+  EXPECT_TRUE(View().m_send_push_notifications_text->isHidden());
+  EXPECT_TRUE(View().m_send_push_notifications->isEnabled());
+}
+
+TEST_F(Notifications, MotionSettingsChangedByAViewerReachTheControls) {
+  for (const u32 camera : {0u, 1u}) {
+    CameraSettings changed(static_cast<int>(camera));
+    changed.MotionSensitivity = 10;
+    changed.SendMotionDetectionPushNotifications = false;
+    changed.RecordMotionEvents = true;
+    ASSERT_TRUE(changed.Save(camera));
+  }
+  const auto stored = CurrentSettingsStore()->Snapshot();
+
+  View().UpdateMotionDetectionSettings(1);  // not selected: controls stay
+  EXPECT_EQ(View().m_motion_sensitivity->value(), 32);
+  EXPECT_TRUE(View().m_send_push_notifications->isChecked());
+  EXPECT_EQ(TakeSettingsChanged(1), 1);
+
+  View().UpdateMotionDetectionSettings(0);
+  EXPECT_EQ(View().m_motion_sensitivity->value(), 10);
+  EXPECT_FALSE(View().m_send_push_notifications->isChecked());
+  EXPECT_TRUE(View().m_notification_threshold_stepper->isHidden());
+  EXPECT_TRUE(View().m_record_motion_events->isChecked());
+  EXPECT_FALSE(View().m_motion_event_threshold_stepper->isHidden());
+  EXPECT_EQ(TakeSettingsChanged(0), 1);
+  // Showing them wrote nothing back.
+  EXPECT_EQ(CurrentSettingsStore()->Snapshot(), stored);
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// The real program with its window on the offscreen platform: it comes up,
+// and on SIGTERM or SIGINT it stops (with its cameras, when it started them
+// at launch) and exits cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "foundation/CameraSettings.h"
+#include "foundation/GlobalSettings.h"
+#include "tests/support/HeadlessProcess.h"
+#include "tests/support/TempSettings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Smoke, TheWindowedProgramStartsAndQuitsCleanly) {
+  const struct {
+    const char* name;
+    bool auto_start;
+    int signal;
+  } cases[] = {{"stopped", false, SIGTERM}, {"cameras started at launch", true, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSettings settings;
+    CameraSettings camera(-1);
+    camera.Login = "owner@example.com";
+    camera.Password = "correct horse";
+    camera.Type = 1;  // a network camera: no capture device is opened
+    camera.MJPEGURL = "127.0.0.1:9/video";
+    camera.MotionEventsFolder = settings.Folder() + "/events";
+    ASSERT_TRUE(camera.Save(0));
+    ASSERT_TRUE(SetAutoStart(c.auto_start));
+
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start({"--defaults", settings.Path()}, {{"HOME", settings.Folder()},
+                                                                {"QT_QPA_PLATFORM", "offscreen"},
+                                                                {"DISPLAY", std::nullopt},
+                                                                {"WAYLAND_DISPLAY", std::nullopt},
+                                                                {"XDG_RUNTIME_DIR", settings.Folder()}}));
+    ASSERT_TRUE(program.WaitForLine("the preferences window carries the menu", 30s)) << program.Errors();
+    ASSERT_TRUE(program.Signal(c.signal));
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
+    EXPECT_NE(program.Errors().find("TaviSource: stopped"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("runtime error"), std::string::npos) << program.Errors();
+  }
+}
+
+}  // namespace

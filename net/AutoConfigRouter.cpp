@@ -7,6 +7,7 @@
 #include <miniupnpc/upnperrors.h>
 #include <natpmp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -30,6 +31,25 @@ constexpr i32 kNatPmpAnswerMs = 1000;
 // the very port asked for, the mapping that callers renew every 3591 s.
 constexpr u32 kNatPmpTrialLifetime = 5;
 constexpr u32 kNatPmpLifetime = 3600;
+
+// NAT-PMP answers: a header of version, kind, result code and epoch (read
+// from every answer), then the public address, or the two ports and the
+// lifetime of a mapping.
+constexpr size_t kNatPmpHeaderBytes = 8;
+constexpr size_t kNatPmpAddressAnswerBytes = 12;
+constexpr size_t kNatPmpMappingAnswerBytes = 16;
+
+// Whether a datagram of length bytes starting with head (its first 16
+// bytes, or all of it) holds everything that libnatpmp will read of it.
+bool NatPmpDatagramIsWhole(const u8* head, size_t length) {
+  if (length < kNatPmpHeaderBytes) return false;
+  // A refusal, or an answer of an unknown version or kind, is read no
+  // further than its header.
+  if (head[0] != 0 || head[2] != 0 || head[3] != 0) return true;
+  if (head[1] == 128) return length >= kNatPmpAddressAnswerBytes;
+  if (head[1] == 129 || head[1] == 130) return length >= kNatPmpMappingAnswerBytes;
+  return true;
+}
 
 // Used when the gateway announced no WAN connection service of its own.
 constexpr const char* kDefaultServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
@@ -131,6 +151,10 @@ class SystemRouterLibrary final : public RouterLibrary {
   bool WaitReadable() override { return AutoConfigRouter::WaitReadable(m_natpmp.s); }
 
   int ReadNatPmpResponse(NatPmpResponse& response) override {
+    // libnatpmp decodes whatever arrived as a whole answer, reading past the
+    // end of a short datagram; one too short for what it claims is taken off
+    // the socket here and counts as no answer.
+    if (DropShortDatagram()) return kNatPmpTryAgain;
     natpmpresp_t answer;
     std::memset(&answer, 0, sizeof(answer));
     const int result = readnatpmpresponseorretry(&m_natpmp, &answer);
@@ -158,6 +182,21 @@ class SystemRouterLibrary final : public RouterLibrary {
   }
 
  private:
+  bool DropShortDatagram() {
+    // A pending socket error (the gateway refusing the request) is left for
+    // libnatpmp to read and report: reading it here would clear it.
+    pollfd entry{};
+    entry.fd = m_natpmp.s;
+    entry.events = POLLIN;
+    if (poll(&entry, 1, 0) <= 0 || (entry.revents & POLLERR) != 0 || (entry.revents & POLLIN) == 0) return false;
+    u8 head[kNatPmpMappingAnswerBytes];
+    const ssize_t length = recv(m_natpmp.s, head, sizeof(head), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (length < 0) return false;
+    if (NatPmpDatagramIsWhole(head, static_cast<size_t>(length))) return false;
+    recv(m_natpmp.s, head, sizeof(head), MSG_DONTWAIT);
+    return true;
+  }
+
   const std::string m_igd_url;
   const std::string m_natpmp_gateway;
   UPNPDev* p_devices = nullptr;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -113,6 +114,9 @@ void LoopbackNatPmp::Serve() {
     {
       std::lock_guard<std::mutex> hold(m_lock);
       m_requests.push_back(request);
+    }
+    if (short_copy != 0) {
+      sendto(m_fd, out, std::min(short_copy, out_size), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
     sendto(m_fd, out, out_size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
   }

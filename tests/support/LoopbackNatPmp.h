@@ -29,6 +29,9 @@ class LoopbackNatPmp {
   u16 result_code = 0;              // for every answer
   // The public port granted for a mapping request; by default the one asked.
   std::function<u16(const Request&)> grant = [](const Request& request) { return request.public_port; };
+  // When not 0, every answer is preceded by a datagram of its first
+  // short_copy bytes (a truncated answer).
+  size_t short_copy = 0;
 
   LoopbackNatPmp() = default;
   ~LoopbackNatPmp();

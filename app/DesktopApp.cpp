@@ -52,17 +52,6 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  std::unique_ptr<QSocketNotifier> signal_notifier;
-  if (signal_fd >= 0) {
-    signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
-    QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, &application, [signal_fd] {
-      signalfd_siginfo info{};
-      while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-        PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)" : "TaviSource: stopping (SIGTERM)");
-      }
-      QCoreApplication::quit();
-    });
-  }
 
   QtEngineTimers timers;
   QtDialogs dialogs;
@@ -80,15 +69,33 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv) {
     auto delegate = std::make_unique<TaviSourceAppDelegate>(environment);
     auto posts = std::make_shared<QtMainThreadPosts>(delegate.get());
     SetMainThreadPosts(posts);
+    // A signal is read by whichever event loop runs, also a start-up
+    // alert's, and quits like the menu's Quit. Signals sent before this
+    // wait, blocked, for the first read.
+    std::unique_ptr<QSocketNotifier> signal_notifier;
+    if (signal_fd >= 0) {
+      signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+      QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, delegate.get(),
+                       [signal_fd, app = delegate.get()] {
+                         signalfd_siginfo info{};
+                         while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                           PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)"
+                                                              : "TaviSource: stopping (SIGTERM)");
+                         }
+                         app->onQuit();
+                       });
+    }
     delegate->applicationDidFinishLaunching();
-    status = QApplication::exec();
+    // A quit while the program was starting (in a start-up alert) ended
+    // only that alert; the program's own loop is then not entered at all.
+    if (!delegate->QuitRequested()) status = QApplication::exec();
+    signal_notifier.reset();
     // No message may reach the delegate once it starts to go; the cameras
     // stop with it.
     SetMainThreadPosts(nullptr);
     posts->Detach();
     delegate.reset();
   }
-  signal_notifier.reset();
   if (signal_fd >= 0) close(signal_fd);
   PrintLine("TaviSource: stopped");
   return status;

@@ -132,7 +132,9 @@ void TaviSourceAppDelegate::onStartStop() { p_view->onGo(); }
 
 void TaviSourceAppDelegate::onQuit() {
   PrintLine("quit");
-  QCoreApplication::quit();
+  m_quit_requested = true;
+  // exit, not quit: quit would first ask every window to close.
+  QCoreApplication::exit(0);
 }
 
 void TaviSourceAppDelegate::setStartStopEnabled(bool enabled) {
@@ -155,7 +157,7 @@ bool TaviSourceAppDelegate::windowShouldClose() {
   } else {
     // Without a status icon nothing would be left to reach the program by:
     // closing the window ends it.
-    QCoreApplication::quit();
+    onQuit();
   }
   return true;
 }

@@ -49,7 +49,13 @@ class TaviSourceAppDelegate : public QObject {
   void onCheckForUpdates();
   void onPreferences();
   void onStartStop();
+  // Ends the program's event loop at once. Its windows are not closed
+  // first: a quit is no close of the preferences window, which would show
+  // the "still running" notice.
   void onQuit();
+  // True once onQuit ran; a quit asked for while the program was still
+  // starting (in a start-up alert) is kept here, for the loop never runs.
+  bool QuitRequested() const { return m_quit_requested; }
 
   // ---- Called by the view ----
   void setStartStopEnabled(bool enabled);
@@ -92,4 +98,5 @@ class TaviSourceAppDelegate : public QObject {
   QMenu* m_menu = nullptr;
   QAction* m_start_menu_item = nullptr;
   std::string m_status_image;
+  bool m_quit_requested = false;
 };

@@ -529,6 +529,24 @@ TEST_F(PanelTest, WithoutAStatusAreaTheWindowCarriesTheMenuAndComesUp) {
   EXPECT_TRUE(dialogs.notices.empty());
 }
 
+TEST_F(PanelTest, QuitEndsTheProgramWithoutAskingTheOpenWindow) {
+  StoreCamera(0);
+  Launch();
+  App().onPreferences();
+  ASSERT_TRUE(App().Panel()->isVisible());
+  // Quit (the menu's, or a stop signal's) is no close of the window: the
+  // "still running" notice would be untrue, and would hold the stop up.
+  QTimer::singleShot(0, App().Panel(), [this] { App().onQuit(); });
+  QTimer bound;  // should the quit never come
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  bound.start(5000);
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_TRUE(App().QuitRequested());
+  EXPECT_TRUE(dialogs.notices.empty());
+  EXPECT_FALSE(GetSkipMenuBarNotice());
+}
+
 TEST_F(PanelTest, AboutUpdatesAndHelpSendNothingButOpenTheirPages) {
   StoreCamera(0);
   Launch();

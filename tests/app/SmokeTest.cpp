@@ -1,6 +1,6 @@
 // The real program with its window on the offscreen platform: it comes up,
 // and on SIGTERM or SIGINT it stops (with its cameras, when it started them
-// at launch) and exits cleanly.
+// at launch) and exits cleanly, also while a start-up alert is up.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,8 +20,11 @@ TEST(Smoke, TheWindowedProgramStartsAndQuitsCleanly) {
   const struct {
     const char* name;
     bool auto_start;
+    bool bad_port_range;  // the automatic start stops at the port alert
     int signal;
-  } cases[] = {{"stopped", false, SIGTERM}, {"cameras started at launch", true, SIGINT}};
+  } cases[] = {{"stopped", false, false, SIGTERM},
+               {"cameras started at launch", true, false, SIGINT},
+               {"alert at launch", true, true, SIGTERM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempSettings settings;
@@ -33,6 +36,8 @@ TEST(Smoke, TheWindowedProgramStartsAndQuitsCleanly) {
     camera.MotionEventsFolder = settings.Folder() + "/events";
     ASSERT_TRUE(camera.Save(0));
     ASSERT_TRUE(SetAutoStart(c.auto_start));
+    ASSERT_TRUE(SetPortRangeSet(c.bad_port_range));
+    ASSERT_TRUE(SetPortRange(12100, 12000));
 
     HeadlessProcess program;
     ASSERT_TRUE(program.Start({"--defaults", settings.Path()}, {{"HOME", settings.Folder()},

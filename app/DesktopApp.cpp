@@ -30,7 +30,7 @@ bool IsSet(const char* name) {
 
 bool CanShowWindows() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
 
-int RunDesktop(const std::string& defaults_path, int argc, char** argv) {
+int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKind panel) {
   // SIGINT and SIGTERM end the program through its event loop, like Quit,
   // so the cameras stop cleanly. Blocked before any thread starts, so that
   // every thread leaves them to the descriptor read below.
@@ -63,6 +63,13 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv) {
     environment.timers = &timers;
     environment.bodies = ProgramCameraThreadBodies();
     environment.has_status_item = QSystemTrayIcon::isSystemTrayAvailable();
+    environment.panel = panel;
+    if (panel == PanelKind::kSingleCamera) {
+      PrintLine("TaviSource: single-camera view (camera 0)");
+      for (const QString& argument : QCoreApplication::arguments()) {
+        environment.arguments.push_back(argument.toStdString());
+      }
+    }
     if (!environment.has_status_item) {
       PrintLine("TaviSource: the desktop has no status area; the preferences window carries the menu");
     }

@@ -6,10 +6,13 @@
 
 #include <string>
 
+#include "app/PanelView.h"
+
 // True when a window system can be reached: a display is named, or a Qt
 // platform was chosen explicitly (QT_QPA_PLATFORM, for example offscreen).
 bool CanShowWindows();
 
 // defaults_path: the settings file to use; empty for the usual one. argc and
-// argv go to Qt. Returns the program's exit status.
-int RunDesktop(const std::string& defaults_path, int argc, char** argv);
+// argv go to Qt, and what Qt leaves of them to the single-camera view when
+// panel asks for that view. Returns the program's exit status.
+int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKind panel = PanelKind::kCameras);

@@ -5,11 +5,20 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QWidget>
+
+#include "foundation/GlobalSettings.h"
+#include "platform/Resources.h"
 
 void QtDialogs::Alert(const QString& message, const QString& informative) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("TaviSource"), message, QMessageBox::Ok);
-  box.setInformativeText(informative);
+  // Alert texts may come from outside (a camera's error reply): they are
+  // shown as they are, never read as markup or links. The explanation's
+  // label reads markup whatever the box's format, so it gets the text
+  // escaped.
+  box.setTextFormat(Qt::PlainText);
+  box.setInformativeText(Qt::convertFromPlainText(informative));
   box.exec();
 }
 
@@ -48,4 +57,14 @@ void QtDialogs::BringToFront(QWidget* window) {
   window->show();
   window->raise();
   window->activateWindow();
+}
+
+void ShowStillRunningNotice(Dialogs& dialogs) {
+  if (GetSkipMenuBarNotice()) return;
+  const bool ok = dialogs.AskTwoWay(
+      QStringLiteral("TaviSource Is Still Running"),
+      QStringLiteral("To access the TaviSource application, simply click on the TaviSource icon in the menu bar."),
+      QStringLiteral("OK"), QStringLiteral("Remind Me Next Time"),
+      QString::fromStdString(FindResource("tavi_menu_bar_icon_alert", "png")));
+  if (ok) SetSkipMenuBarNotice(true);
 }

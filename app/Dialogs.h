@@ -15,7 +15,8 @@ class Dialogs {
  public:
   virtual ~Dialogs() = default;
 
-  // A modal warning with the message, the explanation and one "OK" button.
+  // A modal warning with the message, the explanation and one "OK" button;
+  // both texts are shown as they are, never read as markup.
   virtual void Alert(const QString& message, const QString& informative) = 0;
   // A modal notice with an icon image file and two buttons; true when the
   // first was chosen.
@@ -45,3 +46,8 @@ class QtDialogs final : public Dialogs {
   void OpenFolder(const QString& path) override;
   void BringToFront(QWidget* window) override;
 };
+
+// "TaviSource Is Still Running": the notice shown when the window closes
+// while the program goes on behind its status icon, unless the user chose
+// not to see it again ("OK"); "Remind Me Next Time" changes nothing.
+void ShowStillRunningNotice(Dialogs& dialogs);

@@ -11,7 +11,10 @@
 
 QImage PreviewImageOfFrame(const VideoFrame& frame) {
   if (!frame.IsValid()) return {};
-  const Image picture = CropTo4x3(frame.CleanImage());
+  return ImageOfPicture(CropTo4x3(frame.CleanImage()));
+}
+
+QImage ImageOfPicture(const Image& picture) {
   if (!picture.IsValid()) return {};
   // Captured pixels are blue, green, red and an ignored byte in memory: on
   // a little-endian machine that is exactly QImage's 0xffRRGGBB word, so the

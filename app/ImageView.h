@@ -9,11 +9,15 @@
 #include <QWidget>
 
 #include "foundation/ByteBuffer.h"
+#include "platform/Image.h"
 #include "platform/VideoFrame.h"
 
 // The frame's picture (its clean rectangle) cut to its 4:3 centre, copied
 // into an image of its own; a null image when there is no frame.
 QImage PreviewImageOfFrame(const VideoFrame& frame);
+// The whole picture, copied into an image of its own; a null image when
+// there is no picture.
+QImage ImageOfPicture(const Image& picture);
 // The picture of one JPEG; a null image when it does not decode.
 QImage ImageFromJpeg(const ByteBuffer& jpeg);
 

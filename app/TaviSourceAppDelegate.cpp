@@ -34,8 +34,15 @@ void PreferencesPanel::closeEvent(QCloseEvent* event) {
 TaviSourceAppDelegate::TaviSourceAppDelegate(ViewEnvironment environment)
     : m_environment(std::move(environment)), m_panel(std::make_unique<PreferencesPanel>()) {
   m_panel->setWindowTitle(QStringLiteral("TaviSource Preferences"));
-  p_view = new TaviSourceView2(*this, m_environment, m_panel.get());
-  m_panel->setCentralWidget(p_view);
+  if (m_environment.panel == PanelKind::kSingleCamera) {
+    p_single_view = new TaviSourceView(*this, m_environment, m_panel.get());
+    p_view = p_single_view;
+    m_panel->setCentralWidget(p_single_view);
+  } else {
+    p_view2 = new TaviSourceView2(*this, m_environment, m_panel.get());
+    p_view = p_view2;
+    m_panel->setCentralWidget(p_view2);
+  }
 
   // The about window: what the program is, and the way to its web site.
   m_about_panel = new QDialog(m_panel.get());

@@ -3,7 +3,9 @@
 // Preferences, Start/Stop, Quit), the preferences window and the about
 // window, relays the menu's commands to the preferences view, mirrors the
 // running or stopped state in the icon and the Start/Stop item, and hands
-// every message the engine posts to the main thread on to the view. Where
+// every message the engine posts to the main thread on to the view. The
+// window's content is the multi-camera panel (TaviSourceView2) or, when the
+// program is asked for it, the single-camera view (TaviSourceView). Where
 // the desktop has no status area, the preferences window opens at start and
 // carries the same menu in its menu bar.
 #pragma once
@@ -20,6 +22,8 @@
 #include <memory>
 #include <string>
 
+#include "app/PanelView.h"
+#include "app/TaviSourceView.h"
 #include "app/TaviSourceView2.h"
 #include "foundation/ByteBuffer.h"
 
@@ -36,7 +40,8 @@ class PreferencesPanel : public QMainWindow {
 class TaviSourceAppDelegate : public QObject {
  public:
   // environment.has_status_item says whether to build the status icon (the
-  // desktop has a status area) or put the menu into the window.
+  // desktop has a status area) or put the menu into the window;
+  // environment.panel which view the window holds.
   explicit TaviSourceAppDelegate(ViewEnvironment environment);
   ~TaviSourceAppDelegate() override;
 
@@ -80,7 +85,10 @@ class TaviSourceAppDelegate : public QObject {
 
   // ---- Its windows and menu, for the program and for tests ----
   PreferencesPanel* Panel() const { return m_panel.get(); }
-  TaviSourceView2* View() const { return p_view; }
+  // The window's view: the multi-camera panel, or null when the window
+  // holds the single-camera view, which SingleView gives (null otherwise).
+  TaviSourceView2* View() const { return p_view2; }
+  TaviSourceView* SingleView() const { return p_single_view; }
   QMenu* Menu() const { return m_menu; }
   QAction* StartMenuItem() const { return m_start_menu_item; }
   QDialog* AboutPanel() const { return m_about_panel; }
@@ -92,7 +100,10 @@ class TaviSourceAppDelegate : public QObject {
 
   ViewEnvironment m_environment;
   std::unique_ptr<PreferencesPanel> m_panel;
-  TaviSourceView2* p_view = nullptr;  // owned by m_panel
+  // The view, owned by m_panel, as the delegate talks to it and as its class.
+  PanelView* p_view = nullptr;
+  TaviSourceView2* p_view2 = nullptr;
+  TaviSourceView* p_single_view = nullptr;
   QDialog* m_about_panel = nullptr;   // owned by m_panel
   QSystemTrayIcon* m_status_item = nullptr;
   QMenu* m_menu = nullptr;

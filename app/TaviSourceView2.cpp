@@ -16,7 +16,6 @@
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "platform/Clock.h"
-#include "platform/Resources.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -849,15 +848,7 @@ void TaviSourceView2::stopCapture() {
   p_camera_manager->StopAll();
 }
 
-void TaviSourceView2::ShowMenuBarNotice() {
-  if (GetSkipMenuBarNotice()) return;
-  const bool ok = m_environment.dialogs->AskTwoWay(
-      QStringLiteral("TaviSource Is Still Running"),
-      QStringLiteral("To access the TaviSource application, simply click on the TaviSource icon in the menu bar."),
-      QStringLiteral("OK"), QStringLiteral("Remind Me Next Time"),
-      Q(FindResource("tavi_menu_bar_icon_alert", "png")));
-  if (ok) SetSkipMenuBarNotice(true);
-}
+void TaviSourceView2::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment.dialogs); }
 
 // ---------------------------------------------------------------------------
 // What the engine reports

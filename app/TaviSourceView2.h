@@ -19,29 +19,15 @@
 #include <vector>
 
 #include "app/PanelOutlets.h"
+#include "app/PanelView.h"
 #include "engine/Camera.h"
 #include "engine/CameraManager.h"
 #include "foundation/ByteBuffer.h"
 #include "platform/CaptureDevice.h"
 
-class Dialogs;
 class TaviSourceAppDelegate;
 
-// What the view needs from the program around it; tests give their own.
-struct ViewEnvironment {
-  Dialogs* dialogs = nullptr;
-  // The computer's capture devices, as the device menus offer them.
-  std::function<std::vector<CaptureDeviceInfo>()> list_devices;
-  // Timers of the engine, served by the event loop; outlive the view.
-  EngineTimers* timers = nullptr;
-  // The work of each camera's worker threads.
-  CameraThreadBodies bodies;
-  // Whether a status icon exists to reach the program by once the window is
-  // closed; without one the menu-bar notice has nothing to point at.
-  bool has_status_item = true;
-};
-
-class TaviSourceView2 : public QWidget, public PanelOutlets {
+class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
  public:
   // The panel is created with its controls and does nothing else until
   // viewDidLoad.
@@ -51,11 +37,11 @@ class TaviSourceView2 : public QWidget, public PanelOutlets {
   // Start-up: fills every control from the settings, creates the camera
   // manager, and starts the cameras at once when automatic start is set and
   // every camera has its account; otherwise brings the window up.
-  void viewDidLoad();
+  void viewDidLoad() override;
 
   // ---- Start and stop ----
   // Starts (after checking the port fields) or stops, as the button says.
-  void onGo();
+  void onGo() override;
   // Return in the account fields: onGo when the button is enabled.
   void onEnter();
   void startCapture();
@@ -63,7 +49,7 @@ class TaviSourceView2 : public QWidget, public PanelOutlets {
   bool IsStopped() const { return m_is_stopped; }
   // "TaviSource Is Still Running": shown unless the user asked not to see it
   // again.
-  void ShowMenuBarNotice();
+  void ShowMenuBarNotice() override;
 
   // ---- Cameras and controls ----
   std::optional<CaptureDeviceInfo> SelectDefaultVideoDevice();
@@ -93,16 +79,16 @@ class TaviSourceView2 : public QWidget, public PanelOutlets {
   int NoAudioIndex() const { return m_no_audio_index; }
 
   // ---- What the engine reports (on the main thread) ----
-  void ReceivedVideoFrame();
-  void ReceivedMJPEGFrame(ByteBuffer jpeg);
-  void MotionDetected(bool motion);
-  void SoundDetected(bool sound);
-  void ReceivedMJPEGError(int camera);
-  void UpdateMotionDetectionSettings(int camera);
-  void TurnOffSendPushNotifications(int camera);
-  void EnableSendPushNotifications();
-  void CheckThreadData();
-  void ReceivedPong();
+  void ReceivedVideoFrame() override;
+  void ReceivedMJPEGFrame(ByteBuffer jpeg) override;
+  void MotionDetected(bool motion) override;
+  void SoundDetected(bool sound) override;
+  void ReceivedMJPEGError(int camera) override;
+  void UpdateMotionDetectionSettings(int camera) override;
+  void TurnOffSendPushNotifications(int camera) override;
+  void EnableSendPushNotifications() override;
+  void CheckThreadData() override;
+  void ReceivedPong() override;
   void UpdateNumConnected();
   void onMoreInfo();
   const QUrl& MoreInfoUrl() const { return m_more_info_url; }

@@ -1,5 +1,7 @@
 // Entry point of TaviSource: the desktop program, or with --headless the
-// engine alone.
+// engine alone. --single-camera builds the window on the single-camera
+// view, which reads the rest of the command line itself (device numbers and
+// the account); otherwise an unknown argument is an error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@ namespace {
 
 void Usage() {
   PrintLine("usage: tavisource [--defaults PATH]");
+  PrintLine("       tavisource --single-camera [--defaults PATH] [-v=VIDEO] [-a=AUDIO] [-u=E-MAIL] [-p=PASSWORD]");
   PrintLine("       tavisource --headless [--defaults PATH]");
   PrintLine("       tavisource --version");
 }
@@ -21,11 +24,15 @@ void Usage() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool single_camera = false;
   std::string defaults_path;
+  std::string unknown;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--headless") {
       headless = true;
+    } else if (argument == "--single-camera") {
+      single_camera = true;
     } else if (argument == "--defaults" && i + 1 < argc) {
       defaults_path = argv[++i];
     } else if (argument.rfind("--defaults=", 0) == 0) {
@@ -33,11 +40,16 @@ int main(int argc, char** argv) {
     } else if (argument == "--version") {
       std::printf("TaviSource %s\n", GetBundleVersion().c_str());
       return 0;
-    } else {
-      PrintLine(("tavisource: unknown argument " + argument).c_str());
-      Usage();
-      return 2;
+    } else if (unknown.empty()) {
+      unknown = argument;
     }
+  }
+  // The single-camera view takes what it knows of the rest and leaves the
+  // others alone.
+  if (!unknown.empty() && (headless || !single_camera)) {
+    PrintLine(("tavisource: unknown argument " + unknown).c_str());
+    Usage();
+    return 2;
   }
   if (headless) return RunHeadless(defaults_path);
   if (!CanShowWindows()) {
@@ -45,5 +57,5 @@ int main(int argc, char** argv) {
     PrintLine("    tavisource --headless [--defaults PATH]");
     return 1;
   }
-  return RunDesktop(defaults_path, argc, argv);
+  return RunDesktop(defaults_path, argc, argv, single_camera ? PanelKind::kSingleCamera : PanelKind::kCameras);
 }

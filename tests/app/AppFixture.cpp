@@ -1,6 +1,8 @@
 #include "tests/app/AppFixture.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QImage>
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -69,6 +71,30 @@ std::vector<CaptureDeviceInfo> TestDevices() {
           {"audio-b", "Headset", CaptureMediaType::kAudio}};
 }
 
+VideoFrame SolidFrame(u8 blue, u8 green, u8 red) {
+  Image buffer = Image::Allocate(800, 480, PixelOrder::kBGRX);
+  u8* pixels = buffer.MutablePixels();
+  for (size_t i = 0; i < static_cast<size_t>(800) * 480 * 4; i += 4) {
+    pixels[i] = blue;
+    pixels[i + 1] = green;
+    pixels[i + 2] = red;
+    pixels[i + 3] = 0;
+  }
+  return VideoFrame(buffer);
+}
+
+ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(colour);
+  QByteArray bytes;
+  QBuffer out(&bytes);
+  out.open(QIODevice::WriteOnly);
+  image.save(&out, "JPEG");
+  ByteBuffer jpeg;
+  jpeg.Set(reinterpret_cast<const u8*>(bytes.constData()), static_cast<u32>(bytes.size()));
+  return jpeg;
+}
+
 void ProcessQtEvents() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
@@ -100,12 +126,13 @@ void PanelTest::StoreCamera(u32 index, const std::function<void(CameraSettings&)
   ASSERT_TRUE(camera.Save(index));
 }
 
-void PanelTest::Launch(bool status_item) {
+void PanelTest::Launch(bool status_item, const std::function<void(ViewEnvironment&)>& adjust) {
   ViewEnvironment environment;
   environment.dialogs = &dialogs;
   environment.list_devices = [] { return TestDevices(); };
   environment.timers = &timers;
   environment.has_status_item = status_item;
+  if (adjust) adjust(environment);
   m_app = std::make_unique<TaviSourceAppDelegate>(environment);
   m_app->applicationDidFinishLaunching();
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "app/TaviSourceAppDelegate.h"
 #include "engine/EngineTimers.h"
 #include "foundation/CameraSettings.h"
+#include "platform/VideoFrame.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempSettings.h"
 
@@ -53,6 +55,11 @@ class FakeDialogs final : public Dialogs {
 // Two cameras and two microphones, as the device menus list them.
 std::vector<CaptureDeviceInfo> TestDevices();
 
+// A captured frame of one colour, 800 x 480 (its 4:3 centre is 640 x 480).
+VideoFrame SolidFrame(u8 blue, u8 green, u8 red);
+// A JPEG of one colour.
+ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour);
+
 // Runs the Qt event loop until nothing is left to do (bounded).
 void ProcessQtEvents();
 
@@ -64,11 +71,13 @@ class PanelTest : public ::testing::Test {
   // Stores camera index with an account and the given changes (a network
   // camera, so that starting it opens no capture device).
   static void StoreCamera(u32 index, const std::function<void(CameraSettings&)>& change = {});
-  // Builds the delegate and runs its start-up.
-  void Launch(bool status_item = true);
+  // Builds the delegate and runs its start-up; adjust (when given) changes
+  // the environment first.
+  void Launch(bool status_item = true, const std::function<void(ViewEnvironment&)>& adjust = {});
 
   TaviSourceAppDelegate& App() { return *m_app; }
   TaviSourceView2& View() { return *m_app->View(); }
+  TaviSourceView& SingleView() { return *m_app->SingleView(); }
 
   TempSettings settings;
   FakeClock clock;

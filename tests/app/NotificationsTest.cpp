@@ -4,9 +4,6 @@
 // controls and the settings.
 #include <gtest/gtest.h>
 
-#include <QBuffer>
-#include <QImage>
-
 #include <thread>
 
 #include "app/QtMainThreadPosts.h"
@@ -19,31 +16,6 @@
 namespace {
 
 std::string U(const QString& text) { return text.toStdString(); }
-
-// A captured frame of one colour, 800 x 480 (its 4:3 centre is 640 x 480).
-VideoFrame SolidFrame(u8 blue, u8 green, u8 red) {
-  Image buffer = Image::Allocate(800, 480, PixelOrder::kBGRX);
-  u8* pixels = buffer.MutablePixels();
-  for (size_t i = 0; i < static_cast<size_t>(800) * 480 * 4; i += 4) {
-    pixels[i] = blue;
-    pixels[i + 1] = green;
-    pixels[i + 2] = red;
-    pixels[i + 3] = 0;
-  }
-  return VideoFrame(buffer);
-}
-
-ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour) {
-  QImage image(width, height, QImage::Format_RGB32);
-  image.fill(colour);
-  QByteArray bytes;
-  QBuffer out(&bytes);
-  out.open(QIODevice::WriteOnly);
-  image.save(&out, "JPEG");
-  ByteBuffer jpeg;
-  jpeg.Set(reinterpret_cast<const u8*>(bytes.constData()), static_cast<u32>(bytes.size()));
-  return jpeg;
-}
 
 class Notifications : public PanelTest {
  protected:

@@ -1,11 +1,16 @@
 // The real program with its window on the offscreen platform: it comes up,
 // and on SIGTERM or SIGINT it stops (with its cameras, when it started them
-// at launch) and exits cleanly, also while a start-up alert is up.
+// at launch) and exits cleanly, also while a start-up alert is up; so does
+// its single-camera view, which alone takes arguments beyond the program's
+// own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
@@ -52,6 +57,37 @@ TEST(Smoke, TheWindowedProgramStartsAndQuitsCleanly) {
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
     EXPECT_EQ(program.Errors().find("runtime error"), std::string::npos) << program.Errors();
   }
+}
+
+TEST(Smoke, TheSingleCameraViewStartsFromTheCommandLineAndQuitsCleanly) {
+  TempSettings settings;
+  ASSERT_TRUE(SetAutoStart(true));
+  ASSERT_TRUE(SetLogin("owner@example.com"));
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
+      {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+
+  {
+    // Without the switch such arguments are refused.
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start({"--defaults", settings.Path(), "-v=0"}, env));
+    EXPECT_EQ(program.WaitForExit(30s), 2) << program.Errors();
+    EXPECT_NE(program.Errors().find("unknown argument -v=0"), std::string::npos) << program.Errors();
+  }
+
+  HeadlessProcess program;
+  ASSERT_TRUE(program.Start({"--single-camera", "--defaults", settings.Path(), "-p=correct horse", "-v=0"}, env));
+  ASSERT_TRUE(program.WaitForLine("single-camera view", 30s)) << program.Errors();
+  ASSERT_TRUE(program.WaitForLine("the preferences window carries the menu", 30s)) << program.Errors();
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
+  EXPECT_NE(program.Errors().find("TaviSource: stopped"), std::string::npos) << program.Errors();
+  EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+  EXPECT_EQ(program.Errors().find("runtime error"), std::string::npos) << program.Errors();
+  // The password came from the command line and was stored by the automatic start.
+  settings.Reopen();
+  EXPECT_EQ(GetPassword(), "correct horse");
 }
 
 }  // namespace

@@ -1,0 +1,631 @@
+#include "app/TaviSourceView.h"
+
+#include <QSignalBlocker>
+
+#include <chrono>
+#include <initializer_list>
+
+#include "app/Dialogs.h"
+#include "app/PanelRules.h"
+#include "app/ProgramStart.h"
+#include "app/TaviSourceAppDelegate.h"
+#include "app/ViewArguments.h"
+#include "engine/Camera.h"
+#include "engine/CameraDelegate.h"
+#include "engine/CameraThreads.h"
+#include "engine/FrameStore.h"
+#include "foundation/CameraSettings.h"
+#include "foundation/GlobalSettings.h"
+#include "foundation/MediaPacket.h"
+#include "foundation/ThreadData.h"
+#include "foundation/Utilities.h"
+#include "platform/CaptureDevice.h"
+#include "platform/Clock.h"
+#include "platform/SettingsStore.h"
+
+namespace {
+
+constexpr const char* kNoAudio = "No Audio";
+// The single camera of this view.
+constexpr int kCamera = 0;
+// Previews are redrawn at most once in this many ms.
+constexpr i32 kPreviewIntervalMs = 67;
+// Captured pictures come at this size, and no more of them a second than
+// local capture ever delivers.
+constexpr i32 kCaptureWidth = 640;
+constexpr i32 kCaptureHeight = 480;
+constexpr u32 kMaxCaptureFramesPerSecond = 15;
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+// Sets a control's value without it reporting a change: only the user's
+// own changes are written back.
+template <class Control, class Value>
+void SetValueQuietly(Control* control, Value value) {
+  const QSignalBlocker quiet(control);
+  control->setValue(value);
+}
+
+// The unique ID of the device that the menu's selected item carries; ""
+// when nothing is selected or the item carries no device.
+std::string SelectedDeviceId(const QComboBox* menu) {
+  if (menu->currentIndex() < 0) return "";
+  return S(menu->currentData().toString());
+}
+
+void SelectItemWithData(QComboBox* menu, const QString& data) {
+  const int index = menu->findData(data);
+  if (index >= 0) menu->setCurrentIndex(index);
+}
+
+}  // namespace
+
+TaviSourceView::TaviSourceView(TaviSourceAppDelegate& delegate, ViewEnvironment environment, QWidget* parent)
+    : QWidget(parent), m_delegate(delegate), m_environment(std::move(environment)) {
+  BuildLayout(this);
+  ConnectControls();
+}
+
+TaviSourceView::~TaviSourceView() {
+  CancelResumeTimer();
+  stopWatchdogTimer();
+  // No capture callback runs once the sessions are gone.
+  m_CaptureSession_Video.reset();
+  m_CaptureSession_Audio.reset();
+  if (IsRunning()) KillThread();
+}
+
+void TaviSourceView::ConnectControls() {
+  for (QLineEdit* field :
+       {m_email, m_pass, m_desc, m_mjpeg_url, m_mjpeg_login, m_mjpeg_pass, m_port_range_start, m_port_range_end}) {
+    connect(field, &QLineEdit::textEdited, this, [this] { controlTextDidChange(); });
+  }
+  connect(m_email, &QLineEdit::returnPressed, this, [this] { onEnter(); });
+  connect(m_pass, &QLineEdit::returnPressed, this, [this] { onEnter(); });
+  connect(m_go, &QPushButton::clicked, this, [this] { onGo(); });
+  // The automatic start box is stored when Start is pressed.
+  connect(m_set_port_range, &QCheckBox::clicked, this, [this] { onSetUDPPortRange(); });
+  connect(m_motion_sensitivity, &QSlider::valueChanged, this, [this] { onMotionSensitivityChange(); });
+  connect(m_send_push_notifications, &QCheckBox::clicked, this, [this] { onSendPushNotifications(); });
+  connect(m_record_motion_events, &QCheckBox::clicked, this, [this] { onRecordMotionEvents(); });
+  connect(m_motion_events_folder_limit, &QSpinBox::valueChanged, this, [this] { onChangeMotionEventsFolderLimit(); });
+  connect(m_auto_config_router, &QCheckBox::clicked, this, [this] { onAutoConfigRouter(); });
+  connect(m_view_motion_events_folder_button, &QPushButton::clicked, this, [this] { onViewMotionEventsFolder(); });
+  connect(m_change_motion_events_folder_button, &QPushButton::clicked, this, [this] { onChangeMotionEventsFolder(); });
+  connect(m_help_button, &QPushButton::clicked, this, [this] { onHelp(); });
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void TaviSourceView::viewDidLoad() {
+  InitFrameStore();
+  // The frame store tells the window about the selected camera's frames;
+  // here that is always camera 0.
+  SetSelectedCamera(kCamera);
+  m_last_time_updated_preview = Now();
+  m_last_num_connected = 0;
+
+  m_desc->setText(Q(GetSourceDescription()));
+  m_email->setText(Q(GetLogin()));
+  m_pass->setText(Q(GetPassword()));
+  m_mjpeg_url->setText(Q(GetMJPEGURL()));
+  m_mjpeg_login->setText(Q(GetMJPEGLogin()));
+  m_mjpeg_pass->setText(Q(GetMJPEGPass()));
+  m_radio->SelectRow(GetMJPEGType());
+  const int tab = GetLastCameraTabIndex();
+  if (tab >= 0 && tab < m_tab_view->count()) m_tab_view->setCurrentIndex(tab);
+
+  const CameraSettings camera(kCamera);
+  m_send_push_notifications->setEnabled(true);
+  m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
+  m_send_push_notifications_text->hide();
+  m_record_motion_events->setChecked(camera.RecordMotionEvents);
+  {
+    const QSignalBlocker quiet(m_motion_sensitivity);
+    m_motion_sensitivity->setRange(0, 56);
+    m_motion_sensitivity->setValue(camera.MotionSensitivity);
+  }
+
+  m_auto->setChecked(GetAutoStart());
+  if (CurrentSettingsStore()->Has("PortRangeSet")) {
+    m_set_port_range->show();
+    m_set_port_range_text->show();
+  }
+  m_port_range_start->setText(QString::number(GetPortRangeStart()));
+  m_port_range_end->setText(QString::number(GetPortRangeEnd()));
+  m_set_port_range->setChecked(IsPortRangeSet());
+  ShowPortRangeFields(IsPortRangeSet());
+
+  if (!GetLogin().empty() && !GetPassword().empty()) {
+    m_go->setEnabled(true);
+    m_delegate.setStartStopEnabled(true);
+  }
+
+  // The device menus. The system names no default device: the first one
+  // listed stands for it, and the stored choice replaces it when present.
+  const std::vector<CaptureDeviceInfo> devices =
+      m_environment.list_devices ? m_environment.list_devices() : std::vector<CaptureDeviceInfo>{};
+  m_video->clear();
+  m_audio->clear();
+  for (const CaptureDeviceInfo& device : devices) {
+    QComboBox* menu = device.type == CaptureMediaType::kVideo ? m_video : m_audio;
+    menu->addItem(Q(device.name), Q(device.unique_id));
+  }
+  m_audio->addItem(QString::fromUtf8(kNoAudio), QVariant());
+  if (m_video->count() > 0) m_video->setCurrentIndex(0);
+  const std::string video_id = GetLastUniqueVideoID();
+  if (!video_id.empty()) SelectItemWithData(m_video, Q(video_id));
+  m_audio->setCurrentIndex(0);
+  const std::string audio_id = GetLastUniqueAudioID();
+  if (audio_id == kNoAudio) {
+    m_audio->setCurrentIndex(m_audio->count() - 1);
+  } else if (!audio_id.empty()) {
+    SelectItemWithData(m_audio, Q(audio_id));
+  }
+
+  const ViewArgumentChoices choices = ReadViewArguments(m_environment.arguments, m_video->count(), m_audio->count());
+  // A negative number selects no item.
+  if (choices.video_item) m_video->setCurrentIndex(*choices.video_item < 0 ? -1 : *choices.video_item);
+  if (choices.audio_item) m_audio->setCurrentIndex(*choices.audio_item < 0 ? -1 : *choices.audio_item);
+  if (choices.email) m_email->setText(Q(*choices.email));
+  if (choices.password) m_pass->setText(Q(*choices.password));
+
+  SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
+  onChangeMotionEventsFolderLimit();
+  m_auto_config_router_text->clear();
+  m_auto_config_router->setChecked(GetAutoConfigRouter());
+
+  // Automatic start depends on the stored switch alone; it comes last, so
+  // that Start stores what the controls now hold.
+  if (GetAutoStart()) {
+    onGo();
+    if (m_environment.has_status_item) {
+      ShowMenuBarNotice();
+    } else {
+      // Without a status icon the window is the only way to reach the
+      // program.
+      m_delegate.onPreferences();
+    }
+  } else {
+    m_delegate.onPreferences();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+bool TaviSourceView::IsRunning() const { return m_go->text() == QStringLiteral("Stop"); }
+
+void TaviSourceView::controlTextDidChange() {
+  const bool enabled = !m_email->text().isEmpty() && !m_pass->text().isEmpty();
+  m_go->setEnabled(enabled);
+  m_delegate.setStartStopEnabled(enabled);
+}
+
+void TaviSourceView::onEnter() {
+  if (m_go->isEnabled()) onGo();
+}
+
+void TaviSourceView::onGo() {
+  CancelResumeTimer();
+  Go();
+}
+
+void TaviSourceView::Go() {
+  if (m_go->text() != QStringLiteral("Start")) {
+    stopCapture();
+    return;
+  }
+  if (m_set_port_range->isChecked()) {
+    int start = 0, end = 0;
+    if (const auto alert =
+            CheckPortRangeFields(S(m_port_range_start->text()), S(m_port_range_end->text()), &start, &end)) {
+      m_environment.dialogs->Alert(Q(alert->message), Q(alert->informative));
+      return;
+    }
+    SetPortRange(start, end);
+  }
+  SetAutoStart(m_auto->isChecked());
+  SetAutoConfigRouter(m_auto_config_router->isChecked());
+  startCapture();
+}
+
+void TaviSourceView::startCapture() {
+  // Nothing of camera 0 runs now: its stop flag and counters start afresh,
+  // or its new threads would see the stop of the last run and end at once.
+  InitThreadData();
+
+  for (QWidget* control : std::initializer_list<QWidget*>{m_email, m_pass, m_video, m_audio, m_auto, m_set_port_range,
+                                                           m_port_range_start, m_port_range_end, m_desc}) {
+    control->setEnabled(false);
+  }
+  SetSourceDescription(S(m_desc->text()));
+  const int selected = m_tab_view->currentIndex() == 1 ? 1 : 0;
+  SetLastCameraTabIndex(selected);
+  // Only the source that runs stays in view.
+  m_hidden_tab_view_item_index = selected ^ 1;
+  m_hidden_tab_view_item = m_tab_view->widget(m_hidden_tab_view_item_index);
+  m_tab_view->removeTab(m_hidden_tab_view_item_index);
+
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{m_mjpeg_url, m_mjpeg_login, m_mjpeg_pass, m_radio, m_auto_config_router}) {
+    control->setEnabled(false);
+  }
+  m_auto_config_router_text->clear();
+  m_mjpeg_url->setText(Q(WithHttpPrefix(S(m_mjpeg_url->text()))));
+
+  m_go->setText(QStringLiteral("Stop"));
+  m_delegate.setStatusRunning(true);
+  SetLogin(S(m_email->text()));
+  SetPassword(S(m_pass->text()));
+
+  if (m_hidden_tab_view_item_index == 0) {
+    // A network camera: its pictures come through camera 0's connection
+    // thread. No watchdog runs for it.
+    SetMJPEGSettings(S(m_mjpeg_url->text()), S(m_mjpeg_login->text()), S(m_mjpeg_pass->text()),
+                     m_radio->SelectedRow());
+    StoreCameraZeroSource(true);
+    StartThread();
+    return;
+  }
+
+  // A capture device. The sessions of an earlier start go first, so that
+  // one device never feeds two of them.
+  m_CaptureSession_Video.reset();
+  m_CaptureSession_Audio.reset();
+  m_CaptureSession_Video = std::make_unique<CaptureSession>(*this);
+  m_CaptureSession_Audio = std::make_unique<CaptureSession>(*this);
+
+  const std::string video_id = SelectedDeviceId(m_video);
+  const std::string audio_id = SelectedDeviceId(m_audio);
+  if (video_id.empty()) {
+    PrintLine("no device");
+    SetLastUniqueVideoID("");
+    StoreCameraZeroSource(false);
+    m_CaptureSession_Video->StartRunning();
+    m_CaptureSession_Audio->StartRunning();
+    StartThread();
+    return;
+  }
+
+  SetLastUniqueVideoID(video_id);
+  auto devices = CaptureDevice::WithUniqueIds({video_id, audio_id});
+  CaptureDevice* video = devices[0].get();
+  CaptureDevice* audio = audio_id.empty() ? nullptr : devices[1].get();
+  // A device that is gone cannot be opened; set-up goes on, and the
+  // watchdog restarts the view until the device is back.
+  if (video == nullptr || !video->Open()) PrintLine("error opening video device");
+  if (audio_id.empty()) {
+    SetLastUniqueAudioID(kNoAudio);
+    startWatchdogTimer(false);
+  } else {
+    SetLastUniqueAudioID(audio_id);
+    if (audio != nullptr && audio->IsOpen()) {
+      PrintLine("audio device already open");
+    } else if (audio == nullptr || !audio->Open()) {
+      PrintLine("error opening audio device");
+    }
+    startWatchdogTimer(true);
+  }
+
+  if (video == nullptr || !m_CaptureSession_Video->AddVideoInput(*video)) PrintLine("error adding video device");
+  if (!audio_id.empty() && (audio == nullptr || !m_CaptureSession_Audio->AddAudioInput(*audio))) {
+    PrintLine("error adding audio device");
+  }
+  VideoOutputSettings output;
+  output.width = kCaptureWidth;
+  output.height = kCaptureHeight;
+  output.max_frames_per_second = kMaxCaptureFramesPerSecond;
+  output.drop_late_frames = true;
+  if (!m_CaptureSession_Video->AddVideoOutput(output)) PrintLine("error adding decompressed video output");
+  if (!audio_id.empty() && !m_CaptureSession_Audio->AddAudioOutput()) PrintLine("error adding movie file output");
+
+  StoreCameraZeroSource(false);
+  m_CaptureSession_Video->StartRunning();
+  m_CaptureSession_Audio->StartRunning();
+  StartThread();
+}
+
+void TaviSourceView::StoreCameraZeroSource(bool network_camera) {
+  CameraSettings camera(kCamera);
+  camera.Login = GetLogin();
+  camera.Password = GetPassword();
+  camera.Description = GetSourceDescription();
+  camera.Type = network_camera ? 1 : 0;
+  if (network_camera) {
+    camera.MJPEGURL = GetMJPEGURL();
+    camera.MJPEGLogin = GetMJPEGLogin();
+    camera.MJPEGPass = GetMJPEGPass();
+    camera.MJPEGType = GetMJPEGType();
+  } else {
+    camera.LastVideoID = GetLastUniqueVideoID();
+    camera.LastAudioID = GetLastUniqueAudioID();
+  }
+  camera.Save(kCamera);
+}
+
+void TaviSourceView::stopCapture() {
+  stopWatchdogTimer();
+  for (QWidget* control : std::initializer_list<QWidget*>{m_email, m_pass, m_video, m_audio, m_auto, m_set_port_range,
+                                                           m_port_range_start, m_port_range_end}) {
+    control->setEnabled(true);
+  }
+  if (m_hidden_tab_view_item != nullptr) {
+    m_tab_view->insertTab(m_hidden_tab_view_item_index, m_hidden_tab_view_item,
+                          m_hidden_tab_view_item == m_tab_view_item_0 ? QStringLiteral("Capture Device")
+                                                                      : QStringLiteral("Network Camera"));
+    m_hidden_tab_view_item = nullptr;
+  }
+  for (QWidget* control : std::initializer_list<QWidget*>{m_mjpeg_url, m_mjpeg_login, m_mjpeg_pass, m_radio,
+                                                           m_auto_config_router, m_desc}) {
+    control->setEnabled(true);
+  }
+  m_go->setText(QStringLiteral("Start"));
+  m_delegate.setStatusRunning(false);
+  m_num_connected->setText(QStringLiteral("Num Connected : 0"));
+  m_last_num_connected = 0;
+  if (m_hidden_tab_view_item_index == 1) {
+    if (m_CaptureSession_Video != nullptr) m_CaptureSession_Video->StopRunning();
+    if (m_CaptureSession_Audio != nullptr) m_CaptureSession_Audio->StopRunning();
+  }
+  KillThread();
+}
+
+void TaviSourceView::StartThread() {
+  if (m_environment.bodies.trimming) {
+    StartCameraThread(kCamera, CameraThreadKind::kTrimming, m_environment.bodies.trimming);
+  }
+  if (m_environment.bodies.connection) {
+    StartCameraThread(kCamera, CameraThreadKind::kConnection, m_environment.bodies.connection);
+  }
+}
+
+void TaviSourceView::KillThread() {
+  for (int camera = 0; camera < kMaxCameras; ++camera) SetKillThread(camera, 1);
+  // Both threads are asked first, then waited for (a bounded time), so
+  // their ends overlap.
+  StopCameraThread(kCamera, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
+  StopCameraThread(kCamera, CameraThreadKind::kConnection, std::chrono::milliseconds(0));
+  const std::chrono::milliseconds wait(kThreadStopWaitMs);
+  StopCameraThread(kCamera, CameraThreadKind::kTrimming, wait);
+  StopCameraThread(kCamera, CameraThreadKind::kConnection, wait);
+}
+
+void TaviSourceView::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment.dialogs); }
+
+// ---------------------------------------------------------------------------
+// Watchdogs
+
+EngineTimers::TimerId TaviSourceView::ScheduleWatchdog() {
+  return m_environment.timers->Schedule(kWatchdogIntervalMs, true,
+                                        [this, run = m_watchdog_run] { onWatchdogTimer(run); });
+}
+
+void TaviSourceView::startWatchdogTimer(bool with_audio) {
+  std::lock_guard<std::mutex> hold(m_watchdog_lock);
+  m_environment.timers->Cancel(m_video_watchdog_timer);
+  m_environment.timers->Cancel(m_audio_watchdog_timer);
+  ++m_watchdog_run;
+  m_video_watchdog_timer = ScheduleWatchdog();
+  m_audio_watchdog_timer = with_audio ? ScheduleWatchdog() : 0;
+}
+
+void TaviSourceView::RestartWatchdogTimer(bool audio) {
+  std::lock_guard<std::mutex> hold(m_watchdog_lock);
+  EngineTimers::TimerId& timer = audio ? m_audio_watchdog_timer : m_video_watchdog_timer;
+  if (timer == 0) return;
+  m_environment.timers->Cancel(timer);
+  timer = ScheduleWatchdog();
+}
+
+void TaviSourceView::stopWatchdogTimer() {
+  std::lock_guard<std::mutex> hold(m_watchdog_lock);
+  m_environment.timers->Cancel(m_video_watchdog_timer);
+  m_environment.timers->Cancel(m_audio_watchdog_timer);
+  m_video_watchdog_timer = 0;
+  m_audio_watchdog_timer = 0;
+  ++m_watchdog_run;
+}
+
+bool TaviSourceView::HasVideoWatchdog() {
+  std::lock_guard<std::mutex> hold(m_watchdog_lock);
+  return m_video_watchdog_timer != 0;
+}
+
+bool TaviSourceView::HasAudioWatchdog() {
+  std::lock_guard<std::mutex> hold(m_watchdog_lock);
+  return m_audio_watchdog_timer != 0;
+}
+
+void TaviSourceView::onWatchdogTimer(u64 run) {
+  {
+    std::lock_guard<std::mutex> hold(m_watchdog_lock);
+    if (run != m_watchdog_run) return;  // stopped or moved on meanwhile
+  }
+  // Capture has delivered nothing for 30 s: stop, and try again shortly.
+  Go();
+  startResumeTimer();
+}
+
+void TaviSourceView::startResumeTimer() {
+  CancelResumeTimer();
+  m_resume_timer = m_environment.timers->Schedule(kResumeDelayMs, false, [this] { onResumeTimer(); });
+}
+
+void TaviSourceView::onResumeTimer() {
+  m_resume_timer = 0;
+  if (m_go->text() == QStringLiteral("Start")) Go();
+}
+
+void TaviSourceView::CancelResumeTimer() {
+  if (m_resume_timer == 0) return;
+  m_environment.timers->Cancel(m_resume_timer);
+  m_resume_timer = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Capture callbacks (capture threads)
+
+void TaviSourceView::OnVideoFrame(const VideoFrame& frame, i64 /*timestamp_ns*/) {
+  RestartWatchdogTimer(false);
+  // Stored as camera 0's picture for viewers, motion detection and the
+  // preview; storing it tells the window, camera 0 being the selected one.
+  ProcessFrame(kCamera, &frame, nullptr);
+}
+
+void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* bytes, u32 length) {
+  RestartWatchdogTimer(true);
+  // The packet describes the samples as they were captured; no sound
+  // detection runs on this road.
+  const MediaPacket packet(bytes, length, MediaPacket::kTypePcm, format.sample_rate, format.channels,
+                           format.bits_per_channel, format.frames_per_packet, format.format_flags,
+                           format.bytes_per_packet, format.bytes_per_frame);
+  ThreadData_QueuePacket(kCamera, packet);
+}
+
+// ---------------------------------------------------------------------------
+// Controls
+
+void TaviSourceView::ShowPortRangeFields(bool shown) {
+  m_port_range_start->setVisible(shown);
+  m_port_range_to->setVisible(shown);
+  m_port_range_end->setVisible(shown);
+}
+
+void TaviSourceView::onSetUDPPortRange() {
+  const bool on = m_set_port_range->isChecked();
+  ShowPortRangeFields(on);
+  SetPortRangeSet(on);
+}
+
+void TaviSourceView::onMotionSensitivityChange() {
+  CameraSettings camera(kCamera);
+  camera.MotionSensitivity = m_motion_sensitivity->value();
+  camera.Save(kCamera);
+  SetSettingsChanged(kCamera, 1);
+}
+
+void TaviSourceView::onSendPushNotifications() {
+  CameraSettings camera(kCamera);
+  camera.SendMotionDetectionPushNotifications = m_send_push_notifications->isChecked();
+  camera.Save(kCamera);
+  m_send_push_notifications_text->hide();
+  SetSettingsChanged(kCamera, 1);
+}
+
+void TaviSourceView::onRecordMotionEvents() {
+  CameraSettings camera(kCamera);
+  camera.RecordMotionEvents = m_record_motion_events->isChecked();
+  camera.Save(kCamera);
+  SetSettingsChanged(kCamera, 1);
+}
+
+void TaviSourceView::onViewMotionEventsFolder() {
+  m_environment.dialogs->OpenFolder(Q(GetMotionEventsFolder(kCamera)));
+}
+
+void TaviSourceView::onChangeMotionEventsFolder() {
+  const auto chosen = m_environment.dialogs->ChooseFolder(Q(CameraSettings(kCamera).MotionEventsFolder));
+  if (!chosen) return;
+  // The chooser ran modally: the record is read afresh, so that nothing
+  // changed meanwhile is lost.
+  CameraSettings camera(kCamera);
+  camera.MotionEventsFolder = S(*chosen);
+  camera.Save(kCamera);
+}
+
+void TaviSourceView::onChangeMotionEventsFolderLimit() {
+  const int limit = m_motion_events_folder_limit->value();
+  CameraSettings camera(kCamera);
+  camera.MotionEventsFolderLimit = limit;
+  camera.Save(kCamera);
+  m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(limit)));
+}
+
+void TaviSourceView::onAutoConfigRouter() { SetAutoConfigRouter(m_auto_config_router->isChecked()); }
+
+void TaviSourceView::onHelp() {
+  m_environment.dialogs->OpenUrl(QUrl(Q(ProductPageAddress(kNetworkCameraHelpPath))));
+}
+
+// ---------------------------------------------------------------------------
+// What the engine reports
+
+void TaviSourceView::UpdateNumConnected() {
+  if (!IsRunning()) return;
+  const int count = static_cast<int>(GetNumConnected(kCamera));
+  if (count == m_last_num_connected) return;
+  m_last_num_connected = count;
+  m_num_connected->setText(QStringLiteral("Num Connected : %1").arg(count));
+}
+
+void TaviSourceView::ReceivedVideoFrame() {
+  if (!window()->isVisible()) return;
+  const timeval now = Now();
+  if (ElapsedMs(now, m_last_time_updated_preview) < kPreviewIntervalMs) return;
+  m_last_time_updated_preview = now;
+  QImage image = ImageOfPicture(GetPreviewImageRep(kCamera));
+  if (!image.isNull()) m_mjpeg_image_view->SetImage(std::move(image));
+  UpdateNumConnected();
+}
+
+void TaviSourceView::ReceivedMJPEGFrame(ByteBuffer jpeg) {
+  if (!window()->isVisible()) return;
+  QImage image = ImageFromJpeg(jpeg);
+  if (!image.isNull()) m_mjpeg_image_view->SetImage(std::move(image));
+  UpdateNumConnected();
+}
+
+void TaviSourceView::MotionDetected(bool motion) { m_motion_detected->setValue(motion ? 1 : 0); }
+
+void TaviSourceView::ReceivedMJPEGError(int camera) {
+  // Only camera 0 runs here. An error that was under way when the view
+  // stopped must not start it again, and errors that come while the alert
+  // is up need no alert of their own: the view stops once it is closed.
+  if (camera != kCamera || !IsRunning() || m_showing_error) return;
+  m_showing_error = true;
+  m_environment.dialogs->BringToFront(window());
+  m_environment.dialogs->Alert(QStringLiteral("MJPEG Error"), Q(GetCameraErrorText(kCamera)));
+  m_showing_error = false;
+  if (IsRunning()) Go();
+}
+
+void TaviSourceView::UpdateMotionDetectionSettings(int camera) {
+  if (camera != kCamera) return;
+  const CameraSettings settings(kCamera);
+  m_send_push_notifications->setChecked(settings.SendMotionDetectionPushNotifications);
+  if (settings.SendMotionDetectionPushNotifications) m_send_push_notifications_text->hide();
+  SetValueQuietly(m_motion_sensitivity, settings.MotionSensitivity);
+  m_record_motion_events->setChecked(settings.RecordMotionEvents);
+  SetSettingsChanged(kCamera, 1);
+}
+
+void TaviSourceView::TurnOffSendPushNotifications(int camera) {
+  if (camera != kCamera) return;
+  m_send_push_notifications_text->setText(QStringLiteral(
+      "Please Note : Sending Push Notifications on Motion Detection has been turned off as there is currently no "
+      "\"Push on Motion\" Tavi associated with this account."));
+  QPalette palette = m_send_push_notifications_text->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgbF(0.5f, 0.0f, 0.0f, 1.0f));
+  m_send_push_notifications_text->setPalette(palette);
+  m_send_push_notifications_text->show();
+  m_send_push_notifications->setChecked(false);
+  TurnOffCameraPushNotifications(kCamera);
+}
+
+void TaviSourceView::EnableSendPushNotifications() {
+  m_send_push_notifications->setEnabled(true);
+  m_send_push_notifications_text->hide();
+}
+
+void TaviSourceView::CheckThreadData() {
+  for (int camera = 0; camera < kMaxCameras; ++camera) {
+    const std::string status = TakeRouterStatusText(camera);
+    if (status.empty()) continue;
+    // The last camera with news wins.
+    m_auto_config_router_text->setText(Q(status));
+    Log(("CheckThreadData : " + status).c_str(), 1);
+  }
+}

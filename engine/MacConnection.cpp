@@ -7,6 +7,7 @@
 
 #include "engine/FrameStore.h"
 #include "engine/MacConnectionManager.h"
+#include "foundation/BigEndian.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ConnectionCrypto.h"
 #include "foundation/GlobalSettings.h"
@@ -21,16 +22,11 @@ namespace {
 // as an hour ago.
 constexpr long kFirstEventFrameHeadStartSeconds = 3600;
 
-u32 GetBig32(const u8* p) {
-  return (static_cast<u32>(p[0]) << 24) | (static_cast<u32>(p[1]) << 16) | (static_cast<u32>(p[2]) << 8) |
-         static_cast<u32>(p[3]);
-}
-
 void AppendU8(ByteBuffer& out, u8 value) { out.Append(&value, 1); }
 
 void AppendBig32(ByteBuffer& out, u32 value) {
-  const u8 bytes[4] = {static_cast<u8>(value >> 24), static_cast<u8>(value >> 16), static_cast<u8>(value >> 8),
-                       static_cast<u8>(value)};
+  u8 bytes[4];
+  PutBigEndian32(bytes, value);
   out.Append(bytes, 4);
 }
 
@@ -66,7 +62,7 @@ bool ReadEventName(const ByteBuffer& message, std::string* name) {
 // Computed in 64 bits, so a length near 2^32 cannot wrap past the check.
 bool ReadLengthPrefixed(const ByteBuffer& message, u32 length_offset, ByteBuffer* payload) {
   if (message.Size() < static_cast<u64>(length_offset) + 4) return false;
-  const u32 length = GetBig32(message.Data() + length_offset);
+  const u32 length = GetBigEndian32(message.Data() + length_offset);
   const u64 start = static_cast<u64>(length_offset) + 4;
   if (start + length > message.Size()) return false;
   *payload = ByteBuffer(message.Data() + start, length);
@@ -373,8 +369,8 @@ void MacConnection::OnPictureRequest(const ByteBuffer& message, bool live) {
   u32 width = live ? kLiveWidth : kPreviewWidth;
   u32 height = live ? kLiveHeight : kPreviewHeight;
   if (message.Size() >= 11) {
-    width = GetBig32(message.Data() + 3);
-    height = GetBig32(message.Data() + 7);
+    width = GetBigEndian32(message.Data() + 3);
+    height = GetBigEndian32(message.Data() + 7);
   }
   if (live) {
     if (message.Size() >= 2) m_streaming = message.Data()[1] == 1;
@@ -393,7 +389,7 @@ void MacConnection::OnSetMotionSettings(const ByteBuffer& message) {
   const u8* data = message.Data();
   CameraSettings settings(static_cast<int>(m_camera));
   settings.SendMotionDetectionPushNotifications = data[1] != 0;
-  const u32 sensitivity = GetBig32(data + 2);
+  const u32 sensitivity = GetBigEndian32(data + 2);
   if (sensitivity <= kGreatestSensitivity) settings.MotionSensitivity = static_cast<i32>(sensitivity);
   if (message.Size() >= 7) settings.RecordMotionEvents = data[6] != 0;
   if (!settings.Save(m_camera)) {
@@ -411,7 +407,8 @@ void MacConnection::OnEventRequest(const ByteBuffer& message) {
   const u64 after_name = name.size() + 2;  // type, name, NUL
   switch (data[0]) {
     case OP_GET_EVENT_THUMBNAIL: {
-      const i32 side = size >= after_name + 4 ? static_cast<i32>(GetBig32(data + after_name)) : kEventThumbnailSize;
+      const i32 side =
+          size >= after_name + 4 ? static_cast<i32>(GetBigEndian32(data + after_name)) : kEventThumbnailSize;
       m_streaming = false;
       SendEventThumbnail(name, GetEventThumbnail(m_camera, name, side));
       return;
@@ -426,14 +423,14 @@ void MacConnection::OnEventRequest(const ByteBuffer& message) {
   if (size < after_name + 4) return;
   EventFrameRequest request;
   request.event_name = name;
-  request.frame_index = static_cast<i32>(GetBig32(data + after_name));
+  request.frame_index = static_cast<i32>(GetBigEndian32(data + after_name));
   switch (data[0]) {
     case OP_GET_EVENT_FRAME: {
       i32 width = static_cast<i32>(kEventFrameWidth);
       i32 height = static_cast<i32>(kEventFrameHeight);
       if (size >= after_name + 12) {
-        width = static_cast<i32>(GetBig32(data + after_name + 4));
-        height = static_cast<i32>(GetBig32(data + after_name + 8));
+        width = static_cast<i32>(GetBigEndian32(data + after_name + 4));
+        height = static_cast<i32>(GetBigEndian32(data + after_name + 8));
       }
       m_streaming = false;
       GetEventFrame(m_camera, request, width, height);
@@ -451,7 +448,7 @@ void MacConnection::OnEventRequest(const ByteBuffer& message) {
       return;
     case OP_GET_EVENT_FRAME_THUMBNAIL: {
       const i32 side =
-          size >= after_name + 8 ? static_cast<i32>(GetBig32(data + after_name + 4)) : kEventFrameThumbnailSize;
+          size >= after_name + 8 ? static_cast<i32>(GetBigEndian32(data + after_name + 4)) : kEventFrameThumbnailSize;
       GetEventFrameThumbnail(m_camera, request, side);
       SendEventFrameThumbnail(request);
       return;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/BigEndian.h"
 #include "foundation/Utilities.h"
 #include "platform/RandomSource.h"
 
@@ -64,10 +65,7 @@ void RunCtr(const u8* key, u32 keyLength, const u8* iv, u32 blockLength, ByteBuf
 // the counter, big-endian, in its first four bytes.
 bool ApplyCtr(const CryptoPP::SecByteBlock& secret, u8 type, u32 key, u32 block, u32 counter, ByteBuffer& bytes) {
   CryptoPP::SecByteBlock iv(secret + 2 * key + block, block);
-  iv[0] = static_cast<u8>(counter >> 24);
-  iv[1] = static_cast<u8>(counter >> 16);
-  iv[2] = static_cast<u8>(counter >> 8);
-  iv[3] = static_cast<u8>(counter);
+  PutBigEndian32(iv.BytePtr(), counter);
   try {
     if (type == ConnectionCrypto::kTypeDes) {
       RunCtr<CryptoPP::DES>(secret + key + block, key, iv, block, bytes);

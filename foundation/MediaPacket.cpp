@@ -2,21 +2,10 @@
 
 #include <cstring>
 
+#include "foundation/BigEndian.h"
 #include "foundation/ConnectionCrypto.h"
 
 namespace {
-
-void PutBigEndian32(u8* out, u32 value) {
-  out[0] = static_cast<u8>(value >> 24);
-  out[1] = static_cast<u8>(value >> 16);
-  out[2] = static_cast<u8>(value >> 8);
-  out[3] = static_cast<u8>(value);
-}
-
-u32 GetBigEndian32(const u8* in) {
-  return (static_cast<u32>(in[0]) << 24) | (static_cast<u32>(in[1]) << 16) | (static_cast<u32>(in[2]) << 8) |
-         static_cast<u32>(in[3]);
-}
 
 bool Encrypting(const ConnectionCrypto* crypto) { return crypto != nullptr && crypto->IsReady(); }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/BigEndian.h"
 #include "foundation/Utilities.h"
 
 namespace {
@@ -52,10 +53,7 @@ void SHA1::Reset() {
 void SHA1::Transform(const u8 block[64]) {
   u32 w[16];
   // Message words are big-endian on the wire of the algorithm.
-  for (int i = 0; i < 16; ++i) {
-    w[i] = (static_cast<u32>(block[4 * i]) << 24) | (static_cast<u32>(block[4 * i + 1]) << 16) |
-           (static_cast<u32>(block[4 * i + 2]) << 8) | static_cast<u32>(block[4 * i + 3]);
-  }
+  for (int i = 0; i < 16; ++i) w[i] = GetBigEndian32(block + 4 * i);
   u32 a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3], e = m_state[4];
 
   SHA1_R0(a, b, c, d, e, 0) SHA1_R0(e, a, b, c, d, 1) SHA1_R0(d, e, a, b, c, 2)
@@ -128,19 +126,16 @@ void SHA1::Update(const void* bytes, u32 length) {
 }
 
 void SHA1::Final() {
+  // The message length in bits, high word first.
   u8 length_bytes[8];
-  for (int i = 0; i < 8; ++i) {
-    const u32 word = m_count[i < 4 ? 1 : 0];
-    length_bytes[i] = static_cast<u8>(word >> ((3 - (i & 3)) * 8));
-  }
+  PutBigEndian32(length_bytes, m_count[1]);
+  PutBigEndian32(length_bytes + 4, m_count[0]);
   const u8 one_bit = 0x80;
   Update(&one_bit, 1);
   const u8 zero = 0;
   while ((m_count[0] & 504) != 448) Update(&zero, 1);
   Update(length_bytes, 8);
-  for (int i = 0; i < 20; ++i) {
-    m_digest[i] = static_cast<u8>(m_state[i >> 2] >> ((3 - (i & 3)) * 8));
-  }
+  for (int i = 0; i < 5; ++i) PutBigEndian32(m_digest + 4 * i, m_state[i]);
   // Leave no message data behind in the object.
   std::memset(m_buffer, 0, sizeof(m_buffer));
   std::memset(m_state, 0, sizeof(m_state));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/BigEndian.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/Utilities.h"
 #include "net/ConnectionManager.h"
@@ -25,18 +26,6 @@ constexpr i32 kGapReportSpacingMs = 1001;
 constexpr u32 kMaxQueueGrowth = 100;
 constexpr u8 kRelayZipperProbe = 34;
 constexpr u32 kRelayHeaderSize = 49;
-
-void PutBig32(u8* out, u32 value) {
-  out[0] = static_cast<u8>(value >> 24);
-  out[1] = static_cast<u8>(value >> 16);
-  out[2] = static_cast<u8>(value >> 8);
-  out[3] = static_cast<u8>(value);
-}
-
-u32 GetBig32(const u8* in) {
-  return (static_cast<u32>(in[0]) << 24) | (static_cast<u32>(in[1]) << 16) | (static_cast<u32>(in[2]) << 8) |
-         static_cast<u32>(in[3]);
-}
 
 bool IsDue(const timeval& retry_time, const timeval& now) {
   return retry_time.tv_sec == 0 || ElapsedMs(now, retry_time) >= kRetrySpacingMs;
@@ -142,7 +131,7 @@ void ClientConnection::SendZipperPackets() {
     if (i % 2 == 1) {
       sockets[i]->SendNow(syn, kHeaderSize, m_remote);
     } else if (probe_length != 0) {
-      PutBig32(probe + probe_length, static_cast<u32>(i / 2));
+      PutBigEndian32(probe + probe_length, static_cast<u32>(i / 2));
       sockets[i]->SendNow(probe, probe_length + 4, Host(relay->m_remote.GetActiveAddress().GetSockAddr()));
     }
   }
@@ -484,9 +473,9 @@ void ClientConnection::SendMessage(const ByteBuffer& message) {
 void ClientConnection::SendMsgRequest() {
   u8 buffer[kHeaderSize + 28];
   InitHeader(buffer, OP_SEND_MSG_REQUEST);
-  PutBig32(buffer + 29, m_send_buf.Size());
+  PutBigEndian32(buffer + 29, m_send_buf.Size());
   std::memcpy(buffer + 33, m_send_hash, 20);
-  PutBig32(buffer + 53, m_send_number);
+  PutBigEndian32(buffer + 53, m_send_number);
   QueueDatagram(buffer, sizeof(buffer));
 }
 
@@ -519,11 +508,11 @@ u32 ClientConnection::SendGapReport() {
   Log("gonna init header", 2);
   InitHeader(buffer, OP_GAP_REPORT);
   std::memcpy(buffer + 29, m_recv_hash, 20);
-  PutBig32(buffer + 49, static_cast<u32>(ranges.size()));
+  PutBigEndian32(buffer + 49, static_cast<u32>(ranges.size()));
   u32 offset = 53;
   for (const ChunkRange& range : ranges) {
-    PutBig32(buffer + offset, range.first);
-    PutBig32(buffer + offset + 4, range.last);
+    PutBigEndian32(buffer + offset, range.first);
+    PutBigEndian32(buffer + offset + 4, range.last);
     offset += 8;
   }
   QueueDatagram(buffer, offset);
@@ -542,7 +531,7 @@ void ClientConnection::SendChunkData(u32 index) {
   u8 buffer[kHeaderSize + 24 + kChunkSize];
   InitHeader(buffer, OP_CHUNK_DATA);
   std::memcpy(buffer + 29, m_send_hash, 20);
-  PutBig32(buffer + 49, index);
+  PutBigEndian32(buffer + 49, index);
   const u32 size = ReadChunk(buffer + 53, m_send_buf, index);
   QueueDatagram(buffer, 53 + size);
   Log("SendChunkData - end", 2);
@@ -608,9 +597,9 @@ bool ClientConnection::OnSendMsgRequest(const Host& from, const u8* payload, u32
     return false;
   }
   if (count < 28) return false;  // length, hash, number
-  const u32 length = GetBig32(payload);
+  const u32 length = GetBigEndian32(payload);
   const u8* hash = payload + 4;
-  const u32 number = GetBig32(payload + 24);
+  const u32 number = GetBigEndian32(payload + 24);
   const bool accepted = number == 0 || static_cast<i32>(number) > m_last_recv_number ||
                         (number == 1 && m_last_recv_number == 0x7FFFFFFF);
   if (!accepted) {
@@ -678,11 +667,11 @@ bool ClientConnection::OnGapReport(const Host& from, const u8* payload, u32 coun
   if (m_send_state == REQUEST_SENT) m_send_state = SENDING_CHUNKS;
 
   // Only as many ranges as the datagram holds.
-  const u32 announced = GetBig32(payload + 20);
+  const u32 announced = GetBigEndian32(payload + 20);
   const u32 n = std::min(announced, (count - 24) / 8);
   const u8* ranges = payload + 24;
-  const auto first = [&](u32 r) { return GetBig32(ranges + 8 * r); };
-  const auto last = [&](u32 r) { return GetBig32(ranges + 8 * r + 4); };
+  const auto first = [&](u32 r) { return GetBigEndian32(ranges + 8 * r); };
+  const auto last = [&](u32 r) { return GetBigEndian32(ranges + 8 * r + 4); };
   const u32 chunks = GetChunkCount(m_send_buf.Size());
 
   if (n == 1 && first(0) == 0 && last(0) == chunks - 1) {
@@ -738,7 +727,7 @@ bool ClientConnection::OnChunkData(const Host& from, const u8* payload, u32 coun
     TakeFrom(from);  // the message was already delivered
     return true;
   }
-  const u32 index = GetBig32(payload + 20);
+  const u32 index = GetBigEndian32(payload + 20);
   const u32 size = count - 24;
   // A chunk must be exactly as long as its place in the message: a short
   // one would be marked held with bytes missing, a long one would overrun.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "foundation/BigEndian.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/MainThreadPosts.h"
@@ -35,13 +36,6 @@ constexpr u8 kRequestVersion[4] = {0x02, 0x03, 0x01, 0x00};
 
 bool IsNever(const timeval& time) { return time.tv_sec == 0; }
 
-void PutBig32(u8* out, u32 value) {
-  out[0] = static_cast<u8>(value >> 24);
-  out[1] = static_cast<u8>(value >> 16);
-  out[2] = static_cast<u8>(value >> 8);
-  out[3] = static_cast<u8>(value);
-}
-
 // Reads the fields of one received datagram in order, never past its end.
 class Reader {
  public:
@@ -55,8 +49,7 @@ class Reader {
   }
   bool Big32(u32* out) {
     if (!Has(4)) return false;
-    *out = (u32{m_data[m_at]} << 24) | (u32{m_data[m_at + 1]} << 16) | (u32{m_data[m_at + 2]} << 8) |
-           m_data[m_at + 3];
+    *out = GetBigEndian32(m_data + m_at);
     m_at += 4;
     return true;
   }
@@ -291,7 +284,7 @@ void ServerConnection::SendServerPing() {
   packet[50] = 1;
   std::memcpy(packet + 51, kPingVersion, 4);
   const bool forwarded = IsPortRangeSet() || GetAutoConfigRouter();
-  PutBig32(packet + 55, forwarded && p_socket != nullptr ? p_socket->GetLocalPort() : 0);
+  PutBigEndian32(packet + 55, forwarded && p_socket != nullptr ? p_socket->GetLocalPort() : 0);
   packet[59] = settings.Type == 1 ? 1 : 0;
   packet[60] = static_cast<u8>(npat);
   packet[61] = static_cast<u8>(settings.SortOrderIndex);
@@ -299,7 +292,7 @@ void ServerConnection::SendServerPing() {
   u32 proxy_port = 0;
   ByteBuffer proxy_key;
   if (m_manager != nullptr && m_manager->GetIdlePublicProxy(&proxy_port, &proxy_key)) {
-    PutBig32(packet + 62, proxy_port);
+    PutBigEndian32(packet + 62, proxy_port);
     std::memset(packet + 66, 0, ProxyInfo::kKeySize);
     proxy_key.Read(packet + 66, ProxyInfo::kKeySize, 0);
     length = 86;
@@ -354,8 +347,8 @@ void ServerConnection::SendNpatTest(const Host& server, u8 pong_flag) {
     InitHeader(packet, OP_SERVER_NPAT_TEST, nullptr);
     packet[49] = pong_flag;
     packet[50] = index;
-    PutBig32(packet + 51, sockets[index].Port());
-    PutBig32(packet + 55, number);
+    PutBigEndian32(packet + 51, sockets[index].Port());
+    PutBigEndian32(packet + 55, number);
     Log("Sending NPAT Test packet", 1);
     sockets[index].SendTo(packet, sizeof(packet), server.GetActiveAddress());
   }
@@ -366,7 +359,7 @@ void ServerConnection::SendPortProbe(const Host& server) {
   if (!probe.IsOpen()) return;
   u8 packet[kSendHeaderSize + 4];
   InitHeader(packet, OP_SERVER_PORT_PROBE, nullptr);
-  PutBig32(packet + 49, probe.Port());
+  PutBigEndian32(packet + 49, probe.Port());
   // The other server listens for probes one port above its own.
   Address other = m_relay[0].Equals(server.GetExternal()) ? m_relay[1] : m_relay[0];
   if (!other.IsEmpty() && other.GetPort() != 0xFFFF) {
@@ -382,7 +375,7 @@ void ServerConnection::SendServerPierceOK(const Host& server, const Host& peer, 
   u32 length = InitHeader(packet, OP_SERVER_PIERCE_OK, nullptr);
   length += peer.Serialize(packet + length);
   if (port != 0) {
-    PutBig32(packet + length, port);
+    PutBigEndian32(packet + length, port);
     length += 4;
   }
   USocket* from = socket != nullptr ? socket : p_socket;
@@ -413,7 +406,7 @@ void ServerConnection::SendAccountSourcesRequest() {
 void ServerConnection::SendServerProxyRequest() {
   u8 packet[kSendHeaderSize + 4];
   InitHeader(packet, OP_SERVER_PROXY_REQUEST, nullptr);
-  PutBig32(packet + 49, static_cast<u32>(m_account_sources.size()));
+  PutBigEndian32(packet + 49, static_cast<u32>(m_account_sources.size()));
   Queue(packet, sizeof(packet), m_remote);
 }
 

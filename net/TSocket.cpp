@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/BigEndian.h"
 #include "foundation/Utilities.h"
 #include "net/NetLog.h"
 #include "net/StreamSocketApi.h"
@@ -23,15 +24,12 @@ bool IsTransient(i64 error) { return error == -EAGAIN || error == -EWOULDBLOCK |
 
 void FrameHeader::Serialize(u8* out) const {
   out[0] = type;
-  out[1] = static_cast<u8>(length >> 24);
-  out[2] = static_cast<u8>(length >> 16);
-  out[3] = static_cast<u8>(length >> 8);
-  out[4] = static_cast<u8>(length);
+  PutBigEndian32(out + 1, length);
 }
 
 void FrameHeader::Deserialize(const u8* in) {
   type = in[0];
-  length = (u32{in[1]} << 24) | (u32{in[2]} << 16) | (u32{in[3]} << 8) | u32{in[4]};
+  length = GetBigEndian32(in + 1);
 }
 
 ByteBuffer MakeFrame(const FrameHeader& header) {

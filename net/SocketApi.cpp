@@ -15,64 +15,47 @@
 #include <cstring>
 #include <mutex>
 
-namespace {
+#include "net/LinuxSocketCalls.h"
 
-int Failure() { return errno != 0 ? -errno : -EIO; }
+namespace {
 
 class LinuxSocketApi final : public SocketApi {
  public:
   int OpenDatagram() override {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Failure();
+    if (fd < 0) return LastSocketFailure();
     const int flags = fcntl(fd, F_GETFL, 0);
     const int on = 1;
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
         setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) < 0) {
-      const int error = Failure();
+      const int error = LastSocketFailure();
       close(fd);
       return error;
     }
     return fd;
   }
 
-  int Bind(int fd, u16 port) override {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) return Failure();
-    return 0;
-  }
+  int Bind(int fd, u16 port) override { return BindToAnyAddress(fd, port); }
 
-  int GetLocalAddress(int fd, sockaddr_in* out) override {
-    socklen_t length = sizeof(*out);
-    std::memset(out, 0, sizeof(*out));
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(out), &length) < 0) return Failure();
-    return 0;
-  }
+  int GetLocalAddress(int fd, sockaddr_in* out) override { return ReadLocalAddress(fd, out); }
 
-  void CloseDescriptor(int fd) override {
-    if (fd >= 0) close(fd);
-  }
+  void CloseDescriptor(int fd) override { CloseSocketDescriptor(fd); }
 
   int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
     *events = SocketEvents{};
-    pollfd entry{};
-    entry.fd = fd;
-    entry.events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
-    const int result = poll(&entry, 1, timeout_ms);
-    if (result < 0) return Failure();
-    if (result == 0) return 0;
-    events->readable = (entry.revents & POLLIN) != 0;
-    events->writable = (entry.revents & POLLOUT) != 0;
-    events->error = (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    short revents = 0;
+    const int result = PollDescriptor(fd, want_write, timeout_ms, &revents);
+    if (result <= 0) return result;
+    events->readable = (revents & POLLIN) != 0;
+    events->writable = (revents & POLLOUT) != 0;
+    events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     return int{events->readable} + int{events->writable} + int{events->error};
   }
 
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
     const ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                 sizeof(to));
-    if (sent < 0) return Failure();
+    if (sent < 0) return LastSocketFailure();
     return sent;
   }
 
@@ -89,7 +72,7 @@ class LinuxSocketApi final : public SocketApi {
     message.msg_controllen = sizeof(control);
     *to_ip = 0;
     const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
-    if (got < 0) return Failure();
+    if (got < 0) return LastSocketFailure();
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
       if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
@@ -107,7 +90,7 @@ class LinuxSocketApi final : public SocketApi {
   int TakeError(int fd) override {
     int error = 0;
     socklen_t length = sizeof(error);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return Failure();
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) return LastSocketFailure();
     return error;
   }
 

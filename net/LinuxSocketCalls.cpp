@@ -1,0 +1,43 @@
+#include "net/LinuxSocketCalls.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+int LastSocketFailure() { return errno != 0 ? -errno : -EIO; }
+
+int BindToAnyAddress(int fd, u16 port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) < 0) return LastSocketFailure();
+  return 0;
+}
+
+int ReadLocalAddress(int fd, sockaddr_in* out) {
+  socklen_t length = sizeof(*out);
+  std::memset(out, 0, sizeof(*out));
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(out), &length) < 0) return LastSocketFailure();
+  return 0;
+}
+
+void CloseSocketDescriptor(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int PollDescriptor(int fd, bool want_write, int timeout_ms, short* revents) {
+  *revents = 0;
+  pollfd entry{};
+  entry.fd = fd;
+  entry.events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+  const int result = poll(&entry, 1, timeout_ms);
+  if (result < 0) return LastSocketFailure();
+  if (result == 0) return 0;
+  *revents = entry.revents;
+  return result;
+}

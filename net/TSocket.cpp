@@ -160,11 +160,6 @@ void TSocket::OnClose() {
   Close();
 }
 
-void TSocket::AddSample(std::vector<RateSample>* samples, i32 ms, i32 bytes) {
-  samples->push_back(RateSample{ms, bytes});
-  while (samples->size() > kMaxSamples) samples->erase(samples->begin());
-}
-
 i32 TSocket::Rate(const std::vector<RateSample>& samples) {
   i64 bytes = 0;
   i64 ms = 0;
@@ -183,13 +178,9 @@ i32 TSocket::GetSendRate() const { return Rate(m_send_samples); }
 i32 TSocket::Poll() {
   if (m_fd == -1) return -1;
   const timeval now = Now();
-  const i32 ms = ElapsedMs(now, m_last_sample);
-  if (ms >= 100) {
-    m_last_sample = now;
-    AddSample(&m_receive_samples, ms, m_bytes_received);
-    AddSample(&m_send_samples, ms, m_bytes_sent);
-    m_bytes_received = 0;
-    m_bytes_sent = 0;
+  if (const i32 ms = TakeRateSamplePeriod(now, m_last_sample); ms > 0) {
+    CloseRateSample(m_receive_samples, kMaxSamples, ms, m_bytes_received);
+    CloseRateSample(m_send_samples, kMaxSamples, ms, m_bytes_sent);
   }
   if (m_connecting && now.tv_sec - m_connect_start.tv_sec > kConnectTimeoutSeconds) {
     Log("TSocket did not connect within 5 seconds so it has timed out and will be closed", 1);

@@ -17,6 +17,7 @@
 #include "foundation/ByteBuffer.h"
 #include "foundation/Types.h"
 #include "net/Address.h"
+#include "net/RateSamples.h"
 
 // The header of one frame, in host order.
 struct FrameHeader {
@@ -44,11 +45,6 @@ class TSocket {
     FRAME_OOB = 4,         // droppable data, possibly several bodies coalesced
     FRAME_OOB_REQUEST = 5, // asks the peer to acknowledge the out-of-band data
     FRAME_OOB_OK = 6,      // the acknowledgement
-  };
-
-  struct RateSample {
-    i32 ms = 0;
-    i32 bytes = 0;
   };
 
   // The largest body taken from a peer: a message of the largest size that
@@ -180,7 +176,6 @@ class TSocket {
 
   void FinishFrame();
   void CompleteConnect();
-  static void AddSample(std::vector<RateSample>* samples, i32 ms, i32 bytes);
   static i32 Rate(const std::vector<RateSample>& samples);
 
   FrameHeader m_header;

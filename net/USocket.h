@@ -15,6 +15,7 @@
 #include "foundation/Types.h"
 #include "net/Address.h"
 #include "net/Host.h"
+#include "net/RateSamples.h"
 
 class Connection;
 
@@ -32,11 +33,6 @@ class USocket {
     Connection* p_connection = nullptr;
     std::deque<Packet> v_packets;
   };
-  struct RateSample {
-    i32 ms = 0;
-    i32 bytes = 0;
-  };
-
   // The largest datagram of the peer and relay protocols.
   static constexpr u32 kMaxDatagram = 1536;
   static constexpr size_t kHistoryLength = 50;
@@ -108,6 +104,5 @@ class USocket {
  private:
   SendQueue& QueueFor(Connection* connection);
   size_t FindQueue(const Connection* connection) const;
-  static void AddSample(std::vector<RateSample>* history, i32 ms, i32 bytes);
   static i32 AverageRate(const std::vector<RateSample>& history);
 };

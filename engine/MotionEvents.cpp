@@ -22,19 +22,9 @@ namespace {
 // keeps one open folder per level.
 constexpr int kMaxRemovalDepth = 64;
 
-bool IsEventFolderName(const char* name) {
-  unsigned n[6];
-  return name[0] != '.' && std::sscanf(name, "%u-%u-%u_%u.%u.%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == 6;
-}
-
 // The seven numbers of a frame file's name; false when they do not parse.
 bool ParseFrameName(const char* name, unsigned n[7]) {
   return std::sscanf(name, "%u-%u-%u_%u.%u.%u.%u.jpg", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6]) == 7;
-}
-
-bool IsFrameFileName(const char* name) {
-  unsigned n[7];
-  return name[0] != '.' && ParseFrameName(name, n);
 }
 
 enum class EntryKind { kOther, kFile, kFolder };
@@ -134,6 +124,23 @@ void EventFrameRequest::Clear() {
   timestamp.clear();
 }
 
+bool IsEventFolderName(const char* name) {
+  unsigned n[6];
+  return name[0] != '.' && std::sscanf(name, "%u-%u-%u_%u.%u.%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == 6;
+}
+
+bool IsFrameFileName(const char* name) {
+  unsigned n[7];
+  return name[0] != '.' && ParseFrameName(name, n);
+}
+
+std::vector<std::string> ListEventFolders(const std::string& root) {
+  std::vector<std::string> names;
+  ListEntries(root, EntryKind::kFolder, IsEventFolderName, names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 bool IsSafePathComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -141,10 +148,7 @@ bool IsSafePathComponent(const std::string& name) {
 
 void ListMotionEvents(u32 camera, std::vector<MotionEventEntry>& events) {
   const std::string root = GetMotionEventsFolder(camera);
-  std::vector<std::string> names;
-  ListEntries(root, EntryKind::kFolder, IsEventFolderName, names);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : ListEventFolders(root)) {
     std::vector<std::string> frames;
     ListEntries(root + "/" + name, EntryKind::kFile, IsFrameFileName, frames);
     if (frames.empty()) continue;

@@ -35,6 +35,15 @@ struct EventFrameRequest {
 // square.
 constexpr i32 kMaxThumbnailSide = 1024;
 
+// True for the name of an event folder, and of a frame file inside one:
+// the numbers of the patterns above, and never a hidden name.
+bool IsEventFolderName(const char* name);
+bool IsFrameFileName(const char* name);
+// The names of the event folders directly inside root, in name order, which
+// is time order. Links are not events, even when they point at a folder;
+// none when root cannot be opened or is itself a link.
+std::vector<std::string> ListEventFolders(const std::string& root);
+
 // True for a name that can stand as one path component inside a folder:
 // not empty, not "." or "..", and holding no '/' or NUL.
 bool IsSafePathComponent(const std::string& name);

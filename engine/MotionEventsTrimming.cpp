@@ -32,41 +32,10 @@ constexpr u64 kBytesPerMegabyte = 1000000;
 // be recording.
 constexpr long kRecordingMinutes = 2;
 
-bool IsHidden(const char* name) { return name[0] == '.'; }
-
-bool IsEventFolderName(const char* name) {
-  unsigned n[6];
-  return !IsHidden(name) && std::sscanf(name, "%u-%u-%u_%u.%u.%u", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == 6;
-}
-
-bool IsFrameFileName(const char* name) {
-  unsigned n[7];
-  return !IsHidden(name) &&
-         std::sscanf(name, "%u-%u-%u_%u.%u.%u.%u.jpg", &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6]) == 7;
-}
-
-// The names of the event folders directly inside root, newest first. Links
-// are not events, even when they point at a folder.
+// The names of the event folders directly inside root, newest first.
 std::vector<std::string> EventFoldersNewestFirst(const std::string& root) {
-  std::vector<std::string> names;
-  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return names;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return names;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    if (!IsEventFolderName(entry->d_name)) continue;
-    struct stat info {};
-    if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode)) {
-      names.emplace_back(entry->d_name);
-    }
-  }
-  closedir(dir);
-  // The names are local times written field by field, so byte order is
-  // time order.
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return a > b; });
+  std::vector<std::string> names = ListEventFolders(root);
+  std::reverse(names.begin(), names.end());
   return names;
 }
 

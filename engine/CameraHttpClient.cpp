@@ -143,8 +143,7 @@ void CameraHttpClient::ScheduleReconnect() {
 
 void CameraHttpClient::OnConnect(i32 result) {
   if (result != 0) {
-    SetErrorText(kCameraConnectFailedText);
-    ScheduleReconnect();
+    Fail(kCameraConnectFailedText);
     return;
   }
   m_lastReceived = Now();
@@ -223,8 +222,7 @@ bool CameraHttpClient::SendRequest(const std::string& request) {
     if (sent == -1 && error != EAGAIN && error != EWOULDBLOCK) {
       char text[64];
       std::snprintf(text, sizeof(text), "Socket Error Sending Request : %d", error);
-      SetErrorText(text);
-      ScheduleReconnect();
+      Fail(text);
     }
     return false;
   }
@@ -232,3 +230,8 @@ bool CameraHttpClient::SendRequest(const std::string& request) {
 }
 
 void CameraHttpClient::SetErrorText(const std::string& text) { SetCameraErrorText(m_camera, text); }
+
+void CameraHttpClient::Fail(const std::string& text) {
+  SetErrorText(text);
+  ScheduleReconnect();
+}

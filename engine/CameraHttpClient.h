@@ -111,6 +111,8 @@ class CameraHttpClient {
   bool SendRequest(const std::string& request);
   // The camera's error text, shown to the user.
   void SetErrorText(const std::string& text);
+  // Shows text as the camera's error and reconnects in 5 s.
+  void Fail(const std::string& text);
 
   const u32 m_camera;
   i32 m_socketFd = -1;

@@ -36,11 +36,6 @@ std::string MJPEGCameraClient::BuildRequest() {
   return FormatVideoRequest(settings.MJPEGURL, settings.MJPEGLogin, settings.MJPEGPass, m_useHttp10);
 }
 
-void MJPEGCameraClient::Fail(const std::string& text) {
-  SetErrorText(text);
-  ScheduleReconnect();
-}
-
 void MJPEGCameraClient::OnNoData() { Fail(kNoJpegDataText); }
 
 bool MJPEGCameraClient::OnData() {

@@ -36,8 +36,6 @@ class MJPEGCameraClient final : public CameraHttpClient {
   bool OnData() override;
   void OnNoData() override;
   void ShowOfflinePictureWhenDue();
-  // Shows text as the camera's error and reconnects in 5 s.
-  void Fail(const std::string& text);
 
   // When the last picture was cut out; seconds 0 = none since the last
   // offline picture.

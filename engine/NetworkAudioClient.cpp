@@ -95,11 +95,6 @@ void NetworkAudioClient::OnConnect(i32 result) {
   CameraHttpClient::OnConnect(result);
 }
 
-void NetworkAudioClient::Fail(const char* text) {
-  SetErrorText(text);
-  ScheduleReconnect();
-}
-
 void NetworkAudioClient::GiveUp(const char* text) {
   if (m_partSeen) {
     ScheduleReconnect();

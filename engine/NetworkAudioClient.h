@@ -59,8 +59,6 @@ class NetworkAudioClient final : public CameraHttpClient {
   // A stream that cannot be read at all: with no sound used yet the client
   // closes for good with text, else it reconnects in 5 s without a text.
   void GiveUp(const char* text);
-  // Shows text as the camera's error and reconnects in 5 s.
-  void Fail(const char* text);
 
   const u32 m_kind;
   // The multipart boundary the camera announced; kept for the log only.

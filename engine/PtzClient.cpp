@@ -96,7 +96,4 @@ bool PtzClient::OnData() {
   return false;
 }
 
-void PtzClient::OnNoData() {
-  SetErrorText(kPtzNoResponseText);
-  ScheduleReconnect();
-}
+void PtzClient::OnNoData() { Fail(kPtzNoResponseText); }

@@ -21,6 +21,7 @@
 #include "tests/support/FakeClock.h"
 #include "tests/support/FakeNetwork.h"
 #include "tests/support/RecordingPosts.h"
+#include "tests/support/ScriptedRouter.h"
 #include "tests/support/SeededRandom.h"
 
 namespace {
@@ -45,33 +46,6 @@ std::vector<std::string> TakeSettingsNotices(RecordingPosts& posts) {
   }
   return found;
 }
-
-// A router that answers each port from a script (kFailed when unscripted)
-// and records what it was asked.
-struct ScriptedRouter {
-  std::map<int, int> answers;
-  std::vector<int> asked;
-  int made = 0;
-
-  PortMapperFactory Factory() {
-    return [this]() -> std::unique_ptr<PortMapper> {
-      ++made;
-      return std::make_unique<Mapper>(this);
-    };
-  }
-
- private:
-  struct Mapper final : PortMapper {
-    explicit Mapper(ScriptedRouter* router) : p_router(router) {}
-    int AddUDPPortRoute(int port) override {
-      p_router->asked.push_back(port);
-      const auto found = p_router->answers.find(port);
-      return found != p_router->answers.end() ? found->second : kFailed;
-    }
-    int AddTCPPortRoute(int) override { return kFailed; }
-    ScriptedRouter* p_router;
-  };
-};
 
 class MacConnectionManagerTest : public ::testing::Test {
  protected:
@@ -186,7 +160,7 @@ TEST_F(MacConnectionManagerTest, TheRouterMapsTheFirstPortItGrants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     manager.reset();
-    ScriptedRouter router;
+    ScriptedRouter router{ScriptedRouter::Protocol::kUdp};
     router.answers = c.answers;
     SetPortMapperFactory(router.Factory());
     ASSERT_TRUE(SetAutoConfigRouter(true));
@@ -202,7 +176,7 @@ TEST_F(MacConnectionManagerTest, TheRouterMapsTheFirstPortItGrants) {
 }
 
 TEST_F(MacConnectionManagerTest, TheMappingIsRefreshedHourlyWhateverTheOutcome) {
-  ScriptedRouter router;
+  ScriptedRouter router{ScriptedRouter::Protocol::kUdp};
   router.answers = {{12000, PortMapper::kMapped}};
   SetPortMapperFactory(router.Factory());
   ASSERT_TRUE(SetAutoConfigRouter(true));

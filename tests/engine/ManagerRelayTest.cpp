@@ -32,6 +32,7 @@
 #include "tests/support/FakeRelayServer.h"
 #include "tests/support/LoopbackRelayProxy.h"
 #include "tests/support/MessagingViewer.h"
+#include "tests/support/PortRemappingStreams.h"
 #include "tests/support/RecordingPosts.h"
 
 namespace {
@@ -43,37 +44,6 @@ sockaddr_in SockAddr(u32 ip, u16 port) { return Address(ip, port).GetSockAddr();
 u32 Big32(const std::vector<u8>& bytes, size_t at) {
   return (u32{bytes[at]} << 24) | (u32{bytes[at + 1]} << 16) | (u32{bytes[at + 2]} << 8) | bytes[at + 3];
 }
-
-// The Linux stream calls, except that a port asked for is bound as port 0
-// (so that no test holds a fixed port) and the ports listed in taken refuse.
-class PortRemappingStreams final : public StreamSocketApi {
- public:
-  PortRemappingStreams() : m_real(CurrentStreamSocketApi()) { SetStreamSocketApiForTesting(this); }
-  ~PortRemappingStreams() override { SetStreamSocketApiForTesting(nullptr); }
-
-  int OpenStream() override { return m_real.OpenStream(); }
-  int SetNonBlocking(int fd) override { return m_real.SetNonBlocking(fd); }
-  int Bind(int fd, u16 port) override {
-    if (taken.count(port) != 0) return -EADDRINUSE;
-    return m_real.Bind(fd, 0);
-  }
-  int Listen(int fd, int backlog) override { return m_real.Listen(fd, backlog); }
-  int Accept(int fd, sockaddr_in* peer) override { return m_real.Accept(fd, peer); }
-  int Connect(int fd, const sockaddr_in& to) override { return m_real.Connect(fd, to); }
-  i64 Send(int fd, const void* data, u32 length) override { return m_real.Send(fd, data, length); }
-  i64 Receive(int fd, void* buffer, u32 capacity) override { return m_real.Receive(fd, buffer, capacity); }
-  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
-    return m_real.Wait(fd, want_write, timeout_ms, events);
-  }
-  int TakeError(int fd) override { return m_real.TakeError(fd); }
-  int GetLocalAddress(int fd, sockaddr_in* out) override { return m_real.GetLocalAddress(fd, out); }
-  void CloseDescriptor(int fd) override { m_real.CloseDescriptor(fd); }
-
-  std::set<u16> taken;
-
- private:
-  StreamSocketApi& m_real;
-};
 
 class ManagerRelay : public ::testing::Test {
  protected:

@@ -20,7 +20,9 @@
 #include "net/StreamSocketApi.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoopbackRelayProxy.h"
+#include "tests/support/PortRemappingStreams.h"
 #include "tests/support/RecordingPosts.h"
+#include "tests/support/ScriptedRouter.h"
 #include "tests/support/SeededRandom.h"
 #include "tests/support/TempSettings.h"
 
@@ -38,65 +40,6 @@ std::vector<u8> Join(std::vector<u8> a, const std::vector<u8>& b) {
 }
 
 std::vector<u8> Bytes(const ByteBuffer& buffer) { return {buffer.Data(), buffer.Data() + buffer.Size()}; }
-
-// The Linux stream calls, except that a port asked for is bound as port 0
-// (so no test holds a fixed port) and the ports listed in taken refuse.
-class PortRemappingStreams final : public StreamSocketApi {
- public:
-  PortRemappingStreams() : m_real(CurrentStreamSocketApi()) { SetStreamSocketApiForTesting(this); }
-  ~PortRemappingStreams() override { SetStreamSocketApiForTesting(nullptr); }
-
-  int OpenStream() override { return m_real.OpenStream(); }
-  int SetNonBlocking(int fd) override { return m_real.SetNonBlocking(fd); }
-  int Bind(int fd, u16 port) override {
-    bound.push_back(port);
-    if (taken.count(port) != 0) return -EADDRINUSE;
-    return m_real.Bind(fd, 0);
-  }
-  int Listen(int fd, int backlog) override { return m_real.Listen(fd, backlog); }
-  int Accept(int fd, sockaddr_in* peer) override { return m_real.Accept(fd, peer); }
-  int Connect(int fd, const sockaddr_in& to) override { return m_real.Connect(fd, to); }
-  i64 Send(int fd, const void* data, u32 length) override { return m_real.Send(fd, data, length); }
-  i64 Receive(int fd, void* buffer, u32 capacity) override { return m_real.Receive(fd, buffer, capacity); }
-  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
-    return m_real.Wait(fd, want_write, timeout_ms, events);
-  }
-  int TakeError(int fd) override { return m_real.TakeError(fd); }
-  int GetLocalAddress(int fd, sockaddr_in* out) override { return m_real.GetLocalAddress(fd, out); }
-  void CloseDescriptor(int fd) override { m_real.CloseDescriptor(fd); }
-
-  std::set<u16> taken;
-  std::vector<u16> bound;
-
- private:
-  StreamSocketApi& m_real;
-};
-
-// A router answering each TCP port from a script (failure when unscripted).
-struct ScriptedRouter {
-  std::map<int, int> answers;
-  std::vector<int> asked;
-  int made = 0;
-
-  PortMapperFactory Factory() {
-    return [this]() -> std::unique_ptr<PortMapper> {
-      ++made;
-      return std::make_unique<Mapper>(this);
-    };
-  }
-
- private:
-  struct Mapper final : PortMapper {
-    explicit Mapper(ScriptedRouter* router) : p_router(router) {}
-    int AddUDPPortRoute(int) override { return kFailed; }
-    int AddTCPPortRoute(int port) override {
-      p_router->asked.push_back(port);
-      const auto found = p_router->answers.find(port);
-      return found != p_router->answers.end() ? found->second : kFailed;
-    }
-    ScriptedRouter* p_router;
-  };
-};
 
 u16 ListeningPort(const ListeningSocket& proxy) {
   sockaddr_in bound{};
@@ -208,7 +151,7 @@ TEST_F(ListeningSocketTest, AskedToUseTheRouterItTakesTheFirstPortForwarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedRouter router;
+    ScriptedRouter router{ScriptedRouter::Protocol::kTcp};
     router.answers = c.answers;
     SetPortMapperFactory(router.Factory());
     streams.taken = c.taken;
@@ -227,7 +170,7 @@ TEST_F(ListeningSocketTest, AskedToUseTheRouterItTakesTheFirstPortForwarded) {
 
 TEST_F(ListeningSocketTest, RenewsItsRouterMappingEveryHourLessNineSeconds) {
   SetPublicProxyAutoConfigRouter(true);
-  ScriptedRouter router;
+  ScriptedRouter router{ScriptedRouter::Protocol::kTcp};
   router.answers = {{12000, 0}};
   SetPortMapperFactory(router.Factory());
   clock.Set(5000000, 0);

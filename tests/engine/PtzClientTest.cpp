@@ -12,6 +12,7 @@
 #include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoopbackCameraServer.h"
+#include "tests/support/NetworkCameraSettings.h"
 #include "tests/support/RecordingPosts.h"
 
 namespace {
@@ -78,13 +79,7 @@ class PtzClientTest : public ::testing::Test {
   }
 
   void SaveCamera(const std::string& url, const std::string& login = "", const std::string& password = "") {
-    CameraSettings settings(-1);
-    settings.Type = 1;
-    settings.MJPEGURL = url;
-    settings.MJPEGLogin = login;
-    settings.MJPEGPass = password;
-    settings.DetectMotion = false;
-    ASSERT_TRUE(settings.Save(0));
+    ASSERT_TRUE(SaveNetworkCamera(url, login, password));
   }
 
   // The connection manager's calling order.

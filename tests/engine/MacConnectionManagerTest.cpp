@@ -26,18 +26,6 @@
 
 namespace {
 
-// A UTC time of day on a date.
-long At(int year, int month, int day, int hour, int minute, int second = 0) {
-  tm when{};
-  when.tm_year = year - 1900;
-  when.tm_mon = month - 1;
-  when.tm_mday = day;
-  when.tm_hour = hour;
-  when.tm_min = minute;
-  when.tm_sec = second;
-  return static_cast<long>(timegm(&when));
-}
-
 // The settings notices among the posts so far, which are forgotten.
 std::vector<std::string> TakeSettingsNotices(RecordingPosts& posts) {
   std::vector<std::string> found;
@@ -50,7 +38,7 @@ std::vector<std::string> TakeSettingsNotices(RecordingPosts& posts) {
 class MacConnectionManagerTest : public ::testing::Test {
  protected:
   // Monday 4 March 2024, 06:59:30 UTC.
-  MacConnectionManagerTest() : clock(At(2024, 3, 4, 6, 59, 30)) {
+  MacConnectionManagerTest() : clock(UtcSeconds(2024, 3, 4, 6, 59, 30)) {
     setenv("TZ", "UTC", 1);
     tzset();
     SetCurrentSettingsStore(SettingsStore::InMemory());
@@ -301,7 +289,7 @@ TEST_F(MacConnectionManagerTest, ScheduleItemsFireOnTheirDaysAtTheirMinute) {
       s.RecordMotionEvents = false;
       s.ScheduleItems = {ScheduleItem{c.day, 7, 0, true, true}};
     });
-    clock.Set(At(2024, 3, c.date, 6, 59, 30), 0);
+    clock.Set(UtcSeconds(2024, 3, c.date, 6, 59, 30), 0);
     Make();
     Step(20 * 1000);
     EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications) << "not before its minute";

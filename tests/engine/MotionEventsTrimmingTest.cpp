@@ -11,23 +11,12 @@
 #include <thread>
 
 #include "tests/engine/FramesFixture.h"
+#include "tests/support/FakeClock.h"
 #include "foundation/Utilities.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Seconds of a UTC calendar time (the fixture runs in UTC).
-long Utc(int year, int month, int day, int hour, int minute, int second) {
-  tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<long>(timegm(&t));
-}
 
 class MotionEventsTrimmingTest : public FramesFixture {
  protected:
@@ -118,20 +107,20 @@ TEST_F(MotionEventsTrimmingTest, TheNewestEventIsSparedWhileItMayBeRecording) {
     std::vector<std::string> frames;
     bool kept;
   } cases[] = {
-      {"last frame this minute", Utc(2011, 3, 4, 5, 6, 50), "2011-03-04_05.05.30",
+      {"last frame this minute", UtcSeconds(2011, 3, 4, 5, 6, 50), "2011-03-04_05.05.30",
        {"2011-03-04_05.05.30.000.jpg", "2011-03-04_05.06.10.000.jpg"}, true},
-      {"last frame the minute before", Utc(2011, 3, 4, 5, 6, 1), "2011-03-04_05.05.00",
+      {"last frame the minute before", UtcSeconds(2011, 3, 4, 5, 6, 1), "2011-03-04_05.05.00",
        {"2011-03-04_05.05.00.000.jpg", "2011-03-04_05.05.59.900.jpg"}, true},
-      {"last frame two minutes before", Utc(2011, 3, 4, 5, 7, 0), "2011-03-04_05.05.00",
+      {"last frame two minutes before", UtcSeconds(2011, 3, 4, 5, 7, 0), "2011-03-04_05.05.00",
        {"2011-03-04_05.05.00.000.jpg", "2011-03-04_05.05.59.900.jpg"}, false},
-      {"across the turn of the hour", Utc(2011, 3, 4, 11, 0, 1), "2011-03-04_10.59.50",
+      {"across the turn of the hour", UtcSeconds(2011, 3, 4, 11, 0, 1), "2011-03-04_10.59.50",
        {"2011-03-04_10.59.50.000.jpg", "2011-03-04_10.59.58.500.jpg"}, true},
-      {"across the turn of the year", Utc(2012, 1, 1, 0, 0, 3), "2011-12-31_23.59.40",
+      {"across the turn of the year", UtcSeconds(2012, 1, 1, 0, 0, 3), "2011-12-31_23.59.40",
        {"2011-12-31_23.59.40.000.jpg", "2011-12-31_23.59.59.990.jpg"}, true},
-      {"the same minute of an hour before", Utc(2011, 3, 4, 6, 6, 10), "2011-03-04_05.06.00",
+      {"the same minute of an hour before", UtcSeconds(2011, 3, 4, 6, 6, 10), "2011-03-04_05.06.00",
        {"2011-03-04_05.06.00.000.jpg", "2011-03-04_05.06.05.000.jpg"}, false},
-      {"an event just begun, no frame written yet", Utc(2011, 3, 4, 5, 6, 1), "2011-03-04_05.06.00", {}, true},
-      {"an empty event from long ago", Utc(2011, 3, 4, 5, 6, 1), "2011-03-01_05.06.00", {}, false},
+      {"an event just begun, no frame written yet", UtcSeconds(2011, 3, 4, 5, 6, 1), "2011-03-04_05.06.00", {}, true},
+      {"an empty event from long ago", UtcSeconds(2011, 3, 4, 5, 6, 1), "2011-03-01_05.06.00", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "tests/support/FakeClock.h"
 
+#include <ctime>
+
 FakeClock::FakeClock(long seconds, long micros) { Set(seconds, micros); }
 
 timeval FakeClock::Now() {
@@ -24,4 +26,15 @@ void FakeClock::AdvanceMs(long ms) {
   }
   m_now.tv_sec = static_cast<time_t>(seconds);
   m_now.tv_usec = static_cast<suseconds_t>(micros);
+}
+
+long UtcSeconds(int year, int month, int day, int hour, int minute, int second) {
+  tm when{};
+  when.tm_year = year - 1900;
+  when.tm_mon = month - 1;
+  when.tm_mday = day;
+  when.tm_hour = hour;
+  when.tm_min = minute;
+  when.tm_sec = second;
+  return static_cast<long>(timegm(&when));
 }

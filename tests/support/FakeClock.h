@@ -17,6 +17,10 @@ class FakeClock final : public Clock {
   timeval m_now{};
 };
 
+// The seconds of a UTC calendar time (month and day from 1), for clocks set
+// to a known date whatever the machine's time zone.
+long UtcSeconds(int year, int month, int day, int hour, int minute, int second = 0);
+
 // Installs a clock for the life of a scope and restores the system clock.
 class ScopedClock {
  public:

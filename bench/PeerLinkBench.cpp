@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/CountingLink.h"
 #include "net/ClientConnection.h"
 #include "net/ConnectionManager.h"
 #include "net/RelayConnection.h"
@@ -21,6 +22,7 @@
 #include "net/USocket.h"
 #include "platform/Clock.h"
 #include "platform/SettingsStore.h"
+#include "tests/support/ManagerSocket.h"
 
 namespace {
 
@@ -57,40 +59,8 @@ class Relay final : public RelayConnection {
   Host m_local;
 };
 
-class Link final : public ClientConnection {
- public:
-  using ClientConnection::ClientConnection;
-  void RequestServerConnect(USocket*, const Host&, i32) override {}
-  void OnOutgoingConnectResult(bool) override {}
-  void OnConnectResult(bool) override {}
-  void OnClosing() override {}
-  void OnMessage(ByteBuffer message) override {
-    ++messages;
-    bytes += message.Size();
-  }
-  void OnRawMessage(ByteBuffer) override {}
-  int messages = 0;
-  u64 bytes = 0;
-};
-
 class Endpoint final : public ConnectionManager {
  public:
-  class Socket final : public USocket {
-   public:
-    explicit Socket(ConnectionManager* owner) : m_owner(owner) {}
-    void OnReadable() override {
-      u8 buffer[kMaxDatagram];
-      Address from;
-      i32 got;
-      while ((got = ReceiveDatagram(buffer, sizeof(buffer), &from)) >= 0) {
-        m_owner->OnPacket(from, buffer, static_cast<u32>(got), this);
-      }
-    }
-
-   private:
-    ConnectionManager* m_owner;
-  };
-
   Endpoint() : socket(this), relay(&socket) {
     const std::vector<u8> key(20, 0x5C), proof(20, 0xC5);
     m_account_key.Set(key.data(), 20);
@@ -106,13 +76,13 @@ class Endpoint final : public ConnectionManager {
   Host Self(u32 npat) const {
     return Host(socket.GetLocalAddress().GetSockAddr(), socket.GetLocalAddress().GetSockAddr(), npat);
   }
-  Link* Add() {
-    auto* link = new Link(&socket, this);
+  CountingLink* Add() {
+    auto* link = new CountingLink(&socket, this);
     v_connection.push_back(link);
     return link;
   }
 
-  Socket socket;
+  ManagerSocket socket;
   Relay relay;
 };
 
@@ -145,8 +115,8 @@ struct Pair {
 
   SkippingClock clock;
   std::unique_ptr<Endpoint> camera, viewer;
-  Link* sender = nullptr;
-  Link* receiver = nullptr;
+  CountingLink* sender = nullptr;
+  CountingLink* receiver = nullptr;
 };
 
 void RunMessages(benchmark::State& state, bool skip_idle) {
@@ -159,7 +129,7 @@ void RunMessages(benchmark::State& state, bool skip_idle) {
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i * 31);
   const ByteBuffer buffer(message.data(), kMessageBytes);
   for (auto _ : state) {
-    const int before = pair.receiver->messages;
+    const u64 before = pair.receiver->messages;
     pair.sender->SendMessage(buffer);
     for (long steps = 0; pair.receiver->messages == before; ++steps) {
       if (pair.Step() == 0 && skip_idle) pair.clock.skipped_ms += 1001;

@@ -14,35 +14,20 @@
 #include <memory>
 #include <vector>
 
+#include "bench/CountingLink.h"
 #include "net/ClientConnection.h"
 #include "net/ClientProxySocket.h"
 #include "tests/support/LoopbackRelayProxy.h"
 
 namespace {
 
-class CountingOwner final : public ClientConnection {
- public:
-  CountingOwner() : ClientConnection(nullptr, nullptr) {}
-  void RequestServerConnect(USocket*, const Host&, i32) override {}
-  void OnOutgoingConnectResult(bool) override {}
-  void OnConnectResult(bool) override {}
-  void OnClosing() override {}
-  void OnMessage(ByteBuffer message) override {
-    ++messages;
-    bytes += message.Size();
-  }
-  void OnRawMessage(ByteBuffer) override {}
-  u64 messages = 0;
-  u64 bytes = 0;
-};
-
 std::vector<u8> Key() { return std::vector<u8>(20, 0x4B); }
 
 // Two client links paired through the proxy.
 struct ProxyPair {
   LoopbackRelayProxy proxy{Key()};
-  CountingOwner camera_owner;
-  CountingOwner viewer_owner;
+  CountingLink camera_owner;
+  CountingLink viewer_owner;
   ClientProxySocket camera;
   ClientProxySocket viewer;
 

@@ -32,6 +32,7 @@
 #include "net/USocket.h"
 #include "platform/SettingsStore.h"
 #include "platform/VideoFrame.h"
+#include "tests/support/ManagerSocket.h"
 
 namespace {
 
@@ -130,22 +131,6 @@ class ViewerLink final : public ClientConnection {
 
 class ViewerEnd final : public ConnectionManager {
  public:
-  class Socket final : public USocket {
-   public:
-    explicit Socket(ConnectionManager* owner) : m_owner(owner) {}
-    void OnReadable() override {
-      u8 buffer[kMaxDatagram];
-      Address from;
-      i32 got;
-      while ((got = ReceiveDatagram(buffer, sizeof(buffer), &from)) >= 0) {
-        m_owner->OnPacket(from, buffer, static_cast<u32>(got), this);
-      }
-    }
-
-   private:
-    ConnectionManager* m_owner;
-  };
-
   ViewerEnd() : socket(this) {
     m_account_key = Digest(std::string(kLogin) + kPassword);
     m_alt_account_hash = Digest(std::string(kPassword) + kLogin);
@@ -162,7 +147,7 @@ class ViewerEnd final : public ConnectionManager {
     return Host(socket.GetLocalAddress().GetSockAddr(), socket.GetLocalAddress().GetSockAddr(), 255);
   }
 
-  Socket socket;
+  ManagerSocket socket;
   ViewerLink* link = nullptr;
 };
 

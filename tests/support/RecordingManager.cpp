@@ -2,15 +2,6 @@
 
 #include "foundation/Utilities.h"
 
-void ManagerSocket::OnReadable() {
-  u8 buffer[kMaxDatagram];
-  Address from;
-  i32 got;
-  while ((got = ReceiveDatagram(buffer, sizeof(buffer), &from)) >= 0) {
-    p_owner->OnPacket(from, buffer, static_cast<u32>(got), this);
-  }
-}
-
 RecordingManager::RecordingManager(const std::string& login, const std::string& password, u16 port) {
   const std::string login_password = login + password;
   const std::string password_login = password + login;

@@ -11,17 +11,8 @@
 #include "net/ConnectionManager.h"
 #include "net/USocket.h"
 #include "tests/support/FakeRelay.h"
+#include "tests/support/ManagerSocket.h"
 #include "tests/support/RecordingConnection.h"
-
-// The socket of a manager: reads every waiting datagram and hands it on.
-class ManagerSocket : public USocket {
- public:
-  explicit ManagerSocket(ConnectionManager* owner) : p_owner(owner) {}
-  void OnReadable() override;
-
- private:
-  ConnectionManager* p_owner;
-};
 
 class RecordingManager : public ConnectionManager {
  public:

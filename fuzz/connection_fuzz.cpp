@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSources.h"
 #include "net/ClientConnection.h"
 #include "net/ConnectionManager.h"
 #include "net/RelayConnection.h"
@@ -51,17 +52,6 @@ class SinkSockets final : public SocketApi {
   int TakeError(int) override { return 0; }
   std::vector<InterfaceEntry> ListInterfaces() override { return {}; }
   bool Resolve(const char*, u32*) override { return false; }
-};
-
-class StepClock final : public Clock {
- public:
-  timeval Now() override { return now; }
-  void AdvanceMs(long ms) {
-    long long micros = now.tv_usec + ms * 1000LL;
-    now.tv_sec += static_cast<time_t>(micros / 1000000);
-    now.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  timeval now{1000000, 0};
 };
 
 class Socket final : public USocket {

@@ -7,22 +7,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/FuzzSources.h"
 #include "foundation/ByteBuffer.h"
 #include "foundation/ConnectionCrypto.h"
 #include "platform/RandomSource.h"
 
 namespace {
-
-class FixedRandom final : public RandomSource {
- public:
-  void Fill(void* out, size_t length) override {
-    auto* bytes = static_cast<unsigned char*>(out);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(m_next++ * 97 + 5);
-  }
-
- private:
-  unsigned m_next = 0;
-};
 
 struct Link {
   explicit Link(u8 cipher) : type(cipher) {
@@ -47,7 +37,7 @@ struct Links {
     stranger = std::make_unique<ConnectionCrypto>();
     SetRandomForTesting(nullptr);
   }
-  FixedRandom random;
+  SequenceRandom random{97, 5};
   std::unique_ptr<Link> link[3];
   std::unique_ptr<ConnectionCrypto> stranger;
 };

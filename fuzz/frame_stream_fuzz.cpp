@@ -20,6 +20,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSources.h"
 #include "foundation/GlobalSettings.h"
 #include "net/ClientConnection.h"
 #include "net/ClientProxySocket.h"
@@ -105,22 +106,6 @@ class ScriptedStreams final : public StreamSocketApi {
 
  private:
   int m_next_fd = 10;
-};
-
-class StepClock final : public Clock {
- public:
-  timeval Now() override { return now; }
-  void AdvanceMs(long ms) {
-    const long long micros = now.tv_usec + ms * 1000LL;
-    now.tv_sec += static_cast<time_t>(micros / 1000000);
-    now.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  timeval now{1000000, 0};
-};
-
-class ZeroRandom final : public RandomSource {
- public:
-  void Fill(void* out, size_t length) override { std::memset(out, 0, length); }
 };
 
 // The viewer connection's place: answers every message, so that sending
@@ -218,7 +203,7 @@ void RunPublicProxy(ScriptedStreams& streams, StepClock& clock, const std::vecto
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static ScriptedStreams streams;
   static StepClock clock;
-  static ZeroRandom random;
+  static SequenceRandom random(0, 0);  // every random byte 0
   static bool ready = false;
   if (!ready) {
     SetCurrentSettingsStore(SettingsStore::InMemory());

@@ -7,23 +7,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSources.h"
 #include "foundation/ConnectionCrypto.h"
 #include "foundation/MediaPacket.h"
 #include "platform/RandomSource.h"
 
 namespace {
-
-// Key pairs from a fixed stream, so that a crash reproduces.
-class FixedRandom final : public RandomSource {
- public:
-  void Fill(void* out, size_t length) override {
-    auto* bytes = static_cast<unsigned char*>(out);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>(m_next++ * 167 + 13);
-  }
-
- private:
-  unsigned m_next = 0;
-};
 
 struct Link {
   Link() {
@@ -33,7 +22,8 @@ struct Link {
     SetRandomForTesting(nullptr);
     if (!sender->Agree(receiver->GetPublicKey()) || !receiver->Agree(sender->GetPublicKey())) std::abort();
   }
-  FixedRandom random;
+  // Key pairs from a fixed stream, so that a crash reproduces.
+  SequenceRandom random{167, 13};
   std::unique_ptr<ConnectionCrypto> sender;
   std::unique_ptr<ConnectionCrypto> receiver;
 };

@@ -3,57 +3,30 @@
 // bodies, delivered in slices of the size the first byte chooses. When the
 // first byte says so, the camera then goes quiet and closes, so the
 // time-outs, reconnects and the offline picture run as well. Nothing may crash, leak or read out of bounds.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
+#include <vector>
 
 #include "engine/FrameStore.h"
 #include "engine/MJPEGCameraClient.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
+#include "fuzz/FuzzSources.h"
+#include "fuzz/LoopbackCamera.h"
 #include "platform/Clock.h"
 #include "platform/SettingsStore.h"
 
 namespace {
 
-class StepClock final : public Clock {
- public:
-  timeval Now() override { return m_now; }
-  void AdvanceMs(long ms) {
-    const long long micros = static_cast<long long>(m_now.tv_usec) + ms * 1000LL;
-    m_now.tv_sec += static_cast<time_t>(micros / 1'000'000);
-    m_now.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-  }
-
- private:
-  timeval m_now{1'000'000, 0};
-};
-
 struct Setup {
   StepClock clock;
-  int listener = -1;
-  sockaddr_in address{};
+  LoopbackCamera camera;
   int savedType = -1;
 
   Setup() {
     SetClockForTesting(&clock);
     SetCurrentSettingsStore(SettingsStore::InMemory());
     InitThreadData();
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      std::abort();
-    }
   }
 
   void SaveCamera(int mjpegType) {
@@ -68,15 +41,11 @@ struct Setup {
     if (!settings.Save(0)) std::abort();
     savedType = mjpegType;
   }
-
-  // Takes every connection waiting on the listener and closes it.
-  void DropWaiting() {
-    for (int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); fd >= 0;
-         fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) {
-      close(fd);
-    }
-  }
 };
+
+// The camera falls silent, then goes away; time passes for every timer and
+// the offline picture.
+const std::vector<long> kSilenceMs = {10001, 1, 5000, 61000, 5000};
 
 Setup& TheSetup() {
   static Setup* setup = new Setup();
@@ -98,41 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {
     MJPEGCameraClient client(0);
-    if (client.CreateSocket(0) != 0) std::abort();
-    client.Connect(setup.address);
-    int camera = -1;
-    size_t sent = 0;
-    // Bounded: every pass either sends a slice or the loop runs out.
-    for (int pass = 0; pass < 20000; ++pass) {
-      if (camera < 0) {
-        camera = accept4(setup.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        // Each slice goes out as it is written, not held back for an ACK.
-        const int one = 1;
-        if (camera >= 0) setsockopt(camera, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      }
-      if (camera >= 0) {
-        char request[2048];
-        while (recv(camera, request, sizeof(request), 0) > 0) {
-        }
-        if (sent < replySize) {
-          const size_t n = slice == 0 ? replySize - sent : std::min(slice, replySize - sent);
-          const ssize_t done = send(camera, reply + sent, n, MSG_NOSIGNAL);
-          if (done > 0) sent += static_cast<size_t>(done);
-          if (done < 0 && errno != EAGAIN) sent = replySize;
-        }
-      }
-      client.Process();
-      if (sent >= replySize && pass > 1) break;
-    }
-    // The camera falls silent, then goes away; time passes for every timer.
-    for (const long ms : {10001L, 1L, 5000L, 61000L, 5000L}) {
-      if (!timers) break;
-      setup.clock.AdvanceMs(ms);
-      client.Process();
-    }
-    if (camera >= 0) close(camera);
-    client.Process();
+    setup.camera.PlayReply(client, setup.clock, reply, replySize, slice, timers ? kSilenceMs : std::vector<long>{});
   }
-  setup.DropWaiting();
+  setup.camera.DropWaiting();
   return 0;
 }

@@ -16,22 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/FuzzSources.h"
 #include "foundation/ThreadData.h"
 #include "net/AutoConfigRouter.h"
 #include "platform/Clock.h"
 
 namespace {
-
-class StepClock final : public Clock {
- public:
-  timeval Now() override { return now; }
-  void AdvanceMs(long ms) {
-    const long long micros = now.tv_usec + ms * 1000LL;
-    now.tv_sec += static_cast<time_t>(micros / 1000000);
-    now.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  timeval now{1000000, 0};
-};
 
 class Reader {
  public:

@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSources.h"
 #include "foundation/CameraSettings.h"
 #include "net/ConnectionManager.h"
 #include "net/ProxyInfo.h"
@@ -53,23 +54,6 @@ class SinkSockets final : public SocketApi {
 
  private:
   int m_next_fd = 100;
-};
-
-class StepClock final : public Clock {
- public:
-  timeval Now() override { return now; }
-  void AdvanceMs(long ms) {
-    const long long micros = now.tv_usec + ms * 1000LL;
-    now.tv_sec += static_cast<time_t>(micros / 1000000);
-    now.tv_usec = static_cast<suseconds_t>(micros % 1000000);
-  }
-  timeval now{1000000, 0};
-};
-
-// The session nonce is known: every random byte is 0x5A.
-class FixedRandom final : public RandomSource {
- public:
-  void Fill(void* out, size_t length) override { std::memset(out, 0x5A, length); }
 };
 
 class Socket final : public USocket {
@@ -127,7 +111,8 @@ const Address kSecond(0x7F000001, 12623);
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static SinkSockets sockets;
   static StepClock clock;
-  static FixedRandom random;
+  // The session nonce is known: every random byte is 0x5A.
+  static SequenceRandom random(0, 0x5A);
   SetSocketApiForTesting(&sockets);
   SetClockForTesting(&clock);
   SetRandomForTesting(&random);

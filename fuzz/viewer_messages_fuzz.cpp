@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSources.h"
 #include "engine/FrameStore.h"
 #include "engine/MacConnection.h"
 #include "engine/MacConnectionManager.h"
@@ -54,17 +55,6 @@ class QuietNetwork final : public SocketApi {
   u16 m_port = 0;
 };
 
-class CountingRandom final : public RandomSource {
- public:
-  void Fill(void* out, size_t length) override {
-    auto* bytes = static_cast<u8*>(out);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<u8>(m_next++ * 131 + 7);
-  }
-
- private:
-  u32 m_next = 1;
-};
-
 // The connection with its cipher in reach, so the fuzzer can be the viewer.
 class FuzzLink final : public MacConnection {
  public:
@@ -103,7 +93,7 @@ struct World {
     camera.Encryption = encryption;
     if (!camera.Save(0)) std::abort();
   }
-  CountingRandom random;
+  SequenceRandom random{131, 7, 1};
   QuietNetwork network;
   std::string events;
   std::unique_ptr<MacConnectionManager> manager;

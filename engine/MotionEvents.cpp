@@ -44,13 +44,9 @@ EntryKind KindOf(int folder_fd, const char* name) {
 // it is a symbolic link.
 template <typename Accept>
 bool ListEntries(const std::string& folder, EntryKind kind, Accept accept, std::vector<std::string>& names) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
+  DIR* dir = OpenFolderNoFollow(folder);
+  if (dir == nullptr) return false;
+  const int fd = dirfd(dir);
   while (const dirent* entry = readdir(dir)) {
     if (accept(entry->d_name) && KindOf(fd, entry->d_name) == kind) names.emplace_back(entry->d_name);
   }
@@ -132,6 +128,14 @@ bool IsEventFolderName(const char* name) {
 bool IsFrameFileName(const char* name) {
   unsigned n[7];
   return name[0] != '.' && ParseFrameName(name, n);
+}
+
+DIR* OpenFolderNoFollow(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) close(fd);
+  return dir;
 }
 
 std::vector<std::string> ListEventFolders(const std::string& root) {

@@ -7,6 +7,8 @@
 // camera's folder.
 #pragma once
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ constexpr i32 kMaxThumbnailSide = 1024;
 // the numbers of the patterns above, and never a hidden name.
 bool IsEventFolderName(const char* name);
 bool IsFrameFileName(const char* name);
+// Opens a folder of the events tree to read its entries, never through a
+// symbolic link; null when it cannot be opened. dirfd() gives its descriptor
+// for calls relative to it; closedir() closes both.
+DIR* OpenFolderNoFollow(const std::string& folder);
 // The names of the event folders directly inside root, in name order, which
 // is time order. Links are not events, even when they point at a folder;
 // none when root cannot be opened or is itself a link.

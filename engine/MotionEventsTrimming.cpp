@@ -49,13 +49,9 @@ struct EventTally {
 // Sizes the frames of one event, adding them to total until it passes
 // limit. False when the folder cannot be opened.
 bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& tally) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    close(fd);
-    return false;
-  }
+  DIR* dir = OpenFolderNoFollow(folder);
+  if (dir == nullptr) return false;
+  const int fd = dirfd(dir);
   while (const dirent* entry = readdir(dir)) {
     if (!IsFrameFileName(entry->d_name)) continue;
     if (tally.latest_frame.empty() || std::strcmp(entry->d_name, tally.latest_frame.c_str()) > 0) {

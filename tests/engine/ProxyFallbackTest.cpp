@@ -57,11 +57,7 @@ class ProxyFallback : public ViewerLinkFixture {
     proxies[1].m_key = ByteBuffer(Key().data(), 20);
     const ByteBuffer token(Token().data(), 20);
     manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), &proxies, &token);
-    sockaddr_in camera{};
-    camera.sin_family = AF_INET;
-    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    camera.sin_port = htons(Link()->p_socket->GetLocalPort());
-    viewer.SetCamera(camera);
+    viewer.SetCamera(LoopbackAddress(Link()->p_socket->GetLocalPort()));
     return Link();
   }
   // The viewer's own end pairs with the camera at the proxy.

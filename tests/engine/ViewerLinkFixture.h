@@ -15,6 +15,7 @@
 #include "net/SocketApi.h"
 #include "platform/VideoFrame.h"
 #include "tests/engine/FramesFixture.h"
+#include "tests/support/LoopbackAddress.h"
 #include "tests/support/MessagingViewer.h"
 #include "tests/support/TestPictures.h"
 
@@ -48,11 +49,7 @@ class ViewerLinkFixture : public FramesFixture {
     ASSERT_TRUE(viewer.Open());
     manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), nullptr, nullptr);
     ASSERT_FALSE(manager->v_connection.empty());
-    sockaddr_in camera{};
-    camera.sin_family = AF_INET;
-    camera.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    camera.sin_port = htons(Link()->p_socket->GetLocalPort());
-    viewer.SetCamera(camera);
+    viewer.SetCamera(LoopbackAddress(Link()->p_socket->GetLocalPort()));
   }
 
   // The newest viewer connection, or null once it has been closed and

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/support/FakeNetwork.h"
+#include "tests/support/LoopbackAddress.h"
 
 namespace {
 
@@ -17,14 +18,6 @@ constexpr uint8_t kPing = 0, kPong = 1, kKeepAlive = 2, kPortProbeRequest = 5, k
                   kZipperGapPort = 35, kPorterRequest = 48, kPush = 80, kPushOk = 81;
 // Datagrams from the camera: key, nonce, the sending socket's Address, op.
 constexpr size_t kCameraHeader = 49;
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ int FakeRelayServer::OpenSocket(uint16_t port, uint16_t* bound) {
   }
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address = Loopback(port);
+  sockaddr_in address = LoopbackAddress(port);
   socklen_t size = sizeof(address);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -103,7 +96,7 @@ bool FakeRelayServer::Open(uint16_t port) {
   return false;
 }
 
-sockaddr_in FakeRelayServer::SocketAddress() const { return Loopback(Port()); }
+sockaddr_in FakeRelayServer::SocketAddress() const { return LoopbackAddress(Port()); }
 
 std::string FakeRelayServer::Endpoint() const { return "127.0.0.1:" + std::to_string(Port()); }
 

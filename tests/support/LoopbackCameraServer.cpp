@@ -13,15 +13,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace {
+#include "tests/support/LoopbackAddress.h"
 
-sockaddr_in LoopbackAddress(u16 port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+namespace {
 
 u16 BoundPort(int fd) {
   sockaddr_in address{};

@@ -11,15 +11,9 @@
 #include <cstring>
 #include <utility>
 
-namespace {
+#include "tests/support/LoopbackAddress.h"
 
-sockaddr_in Loopback(u16 port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
+namespace {
 
 void MakeNonBlocking(int fd) {
   const int flags = fcntl(fd, F_GETFL, 0);
@@ -83,7 +77,7 @@ bool RawFrameClient::Connect(u16 port, int receive_buffer) {
   m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (m_fd < 0) return false;
   if (receive_buffer > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof(receive_buffer));
-  const sockaddr_in to = Loopback(port);
+  const sockaddr_in to = LoopbackAddress(port);
   if (connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
     Close();
     return false;
@@ -146,7 +140,7 @@ u16 RawFrameClient::LocalPort() const {
 
 LoopbackRelayProxy::LoopbackRelayProxy(std::vector<u8> key) : m_key(std::move(key)) {
   m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  const sockaddr_in any_port = Loopback(0);
+  const sockaddr_in any_port = LoopbackAddress(0);
   sockaddr_in bound{};
   socklen_t length = sizeof(bound);
   if (m_listen_fd < 0 || bind(m_listen_fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof(any_port)) != 0 ||

@@ -231,24 +231,20 @@ void TSocket::ReadHeader() {
   m_recv_position = 0;
 }
 
-void TSocket::ReadBody() {
-  m_reading = 1;
-  m_reading_header = 0;
-  m_discarding = false;
-  m_recv_buffer.Clear();
-  m_recv_expected = m_header.length;
-  m_recv_position = 0;
-  Receive();
-}
+void TSocket::ReadBody() { StartBody(false); }
 
 void TSocket::SkipBody() {
   if (m_header.length == 0) {
     ClearReading();
     return;
   }
+  StartBody(true);
+}
+
+void TSocket::StartBody(bool discard) {
   m_reading = 1;
   m_reading_header = 0;
-  m_discarding = true;
+  m_discarding = discard;
   m_recv_buffer.Clear();
   m_recv_expected = m_header.length;
   m_recv_position = 0;

@@ -175,6 +175,8 @@ class TSocket {
   };
 
   void FinishFrame();
+  // Arms the reading of the current frame's body, kept or passed over.
+  void StartBody(bool discard);
   void CompleteConnect();
   static i32 Rate(const std::vector<RateSample>& samples);
 

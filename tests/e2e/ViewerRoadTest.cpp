@@ -95,16 +95,7 @@ class ViewerRoad : public ::testing::Test {
     return done();
   }
   std::vector<Reply> Collect(int steps = 80) {
-    std::vector<Reply> replies;
-    for (int i = 0; i < steps && replies.empty(); ++i) {
-      Step();
-      for (Reply& r : viewer.TakeReplies()) replies.push_back(std::move(r));
-    }
-    for (int i = 0; i < 5; ++i) {
-      Step();
-      for (Reply& r : viewer.TakeReplies()) replies.push_back(std::move(r));
-    }
-    return replies;
+    return viewer.CollectReplies([this] { Step(); }, steps);
   }
   std::vector<Reply> Ask(const Bytes& request, bool plain = false) {
     if (plain) {

@@ -104,17 +104,7 @@ class ViewerLinkFixture : public FramesFixture {
   }
   // Runs until a reply comes (at most steps) and returns every reply.
   std::vector<Reply> Collect(int steps = 60) {
-    std::vector<Reply> replies;
-    for (int i = 0; i < steps && replies.empty(); ++i) {
-      Step();
-      for (Reply& reply : viewer.TakeReplies()) replies.push_back(std::move(reply));
-    }
-    // Anything sent right behind the first reply.
-    for (int i = 0; i < 5; ++i) {
-      Step();
-      for (Reply& reply : viewer.TakeReplies()) replies.push_back(std::move(reply));
-    }
-    return replies;
+    return viewer.CollectReplies([this] { Step(); }, steps);
   }
 
   // A 640 x 480 captured frame as camera 0's picture.

@@ -273,3 +273,14 @@ std::optional<MessagingViewer::EventFrameReply> MessagingViewer::ParseEventFrame
   reply.jpeg.assign(message.begin() + static_cast<long>(at), message.end());
   return reply;
 }
+
+std::vector<MessagingViewer::Reply> MessagingViewer::CollectReplies(const std::function<void()>& step, int steps) {
+  std::vector<Reply> replies;
+  const auto take = [&] {
+    step();
+    for (Reply& reply : TakeReplies()) replies.push_back(std::move(reply));
+  };
+  for (int i = 0; i < steps && replies.empty(); ++i) take();
+  for (int i = 0; i < 5; ++i) take();
+  return replies;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,9 @@ class MessagingViewer : public TestViewer {
   // camera's key answers are taken here, everything else becomes a reply.
   void Step();
   std::vector<Reply> TakeReplies() { return std::exchange(m_replies, {}); }
+  // Runs step until a reply has come (at most steps times), then five times
+  // more for anything sent right behind it; every reply taken meanwhile.
+  std::vector<Reply> CollectReplies(const std::function<void()>& step, int steps);
   int key_answers_seen = 0;
   int undecryptable_seen = 0;
 

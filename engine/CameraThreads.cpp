@@ -1,5 +1,10 @@
 #include "engine/CameraThreads.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -90,4 +95,11 @@ bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::millisecon
   }
   if (finished.joinable()) finished.join();
   return true;
+}
+
+void LowerThisThreadsPriority(int steps) {
+  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, thread);
+  if (errno == 0) setpriority(PRIO_PROCESS, thread, nice + steps);
 }

@@ -35,6 +35,11 @@ using CameraThreadBody = std::function<void(const CameraThreadContext&)>;
 // runs body only after it has.
 void StartCameraThread(int camera, CameraThreadKind kind, CameraThreadBody body);
 
+// Lowers the calling thread's scheduling priority by steps (nice levels), so
+// that a camera's background work gives way to capture and the interface.
+// Nothing changes when the present priority cannot be read.
+void LowerThisThreadsPriority(int steps);
+
 // Asks camera's thread of that kind to end and waits up to timeout for it.
 // True when no such thread is left running; false when it is still ending
 // (the next start of that kind then waits for it).

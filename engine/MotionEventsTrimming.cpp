@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -119,14 +116,6 @@ bool MayStillBeRecording(const std::string& event_name, const std::string& lates
   return minutes_apart < kRecordingMinutes;
 }
 
-void LowerThisThreadsPriority() {
-  // Two steps down: below the camera's connection thread, which takes one.
-  const auto thread = static_cast<id_t>(syscall(SYS_gettid));
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, thread);
-  if (errno == 0) setpriority(PRIO_PROCESS, thread, nice + 2);
-}
-
 }  // namespace
 
 TrimPassResult TrimMotionEventsPass(u32 camera) {
@@ -210,7 +199,8 @@ void RunMotionEventsTrimming(int camera, const std::function<bool()>& should_sto
 
 void TrimMotionEventsFolder(const CameraThreadContext& context) {
   const int camera = context.Camera();
-  LowerThisThreadsPriority();
+  // Two steps down: below the camera's connection thread, which takes one.
+  LowerThisThreadsPriority(2);
   RunMotionEventsTrimming(
       camera, [&] { return context.ShouldStop() || GetKillThread(camera) == 1; },
       [] { std::this_thread::sleep_for(std::chrono::milliseconds(kTrimmingRestMs)); },

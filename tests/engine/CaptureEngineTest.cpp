@@ -72,6 +72,15 @@ class ThreadProbe {
   };
   Counts m_trimming, m_connection;
 
+  // Threads start on their own time: wait (bounded) until both kinds have
+  // started n times.
+  bool WaitForStarts(int n) {
+    for (int i = 0; i < 10000 && (m_trimming.starts < n || m_connection.starts < n); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return m_trimming.starts >= n && m_connection.starts >= n;
+  }
+
  private:
   static CameraThreadBody Body(Counts& counts) {
     return [&counts](const CameraThreadContext& context) {
@@ -249,9 +258,7 @@ TEST_F(CaptureEngineTest, AnAbsentDeviceStartsNoCaptureAndNoWatchdogButTheThread
   ThreadProbe probe;
   CameraManager manager(m_timers, probe.Bodies());
   manager.StartAll();
-  for (int i = 0; i < 2000 && (probe.m_trimming.starts < 2 || probe.m_connection.starts < 2); ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(probe.WaitForStarts(2));
   EXPECT_EQ(probe.m_trimming.starts, 2);
   EXPECT_EQ(probe.m_connection.starts, 2);
   EXPECT_EQ(m_timers.Count(), 0u);
@@ -283,6 +290,7 @@ TEST_F(CaptureEngineTest, ASilentCameraIsStoppedAfter30SecondsAndStartedAgain10S
   manager.StartAll();
   const VideoFrame first = WaitForFrame(0);
   ASSERT_TRUE(first.IsValid());
+  ASSERT_TRUE(probe.WaitForStarts(1));
   Camera& camera = *manager.Cameras()[0];
 
   m_clock.AdvanceMs(29999);
@@ -304,6 +312,7 @@ TEST_F(CaptureEngineTest, ASilentCameraIsStoppedAfter30SecondsAndStartedAgain10S
   EXPECT_EQ(GetKillThread(0), 0);
   EXPECT_TRUE(WaitForFrame(0, first).IsValid());
   EXPECT_EQ(m_timers.Count(), 1u);  // a new watchdog
+  EXPECT_TRUE(probe.WaitForStarts(2));
   EXPECT_EQ(probe.m_connection.starts, 2);
   EXPECT_EQ(probe.m_trimming.starts, 2);
   EXPECT_EQ(probe.m_connection.max_running, 1);
@@ -345,6 +354,7 @@ TEST_F(CaptureEngineTest, StoppingCancelsAPendingResumeAndAFastRestartLeavesOneO
   CameraManager manager(m_timers, probe.Bodies());
   manager.StartAll();
   ASSERT_TRUE(WaitForFrame(0).IsValid());
+  ASSERT_TRUE(probe.WaitForStarts(1));
   m_clock.AdvanceMs(30000);
   ASSERT_EQ(m_timers.RunDue(), 1);  // watchdog stop; the resume is pending
   ASSERT_EQ(m_timers.Count(), 1u);

@@ -159,6 +159,14 @@ class SystemRouterLibrary final : public RouterLibrary {
     std::memset(&answer, 0, sizeof(answer));
     const int result = readnatpmpresponseorretry(&m_natpmp, &answer);
     if (result != 0) return result;
+    // libnatpmp takes any answer for the answer to the pending request and
+    // then forgets the request, so that the real answer, when it comes, is
+    // refused. A late or repeated answer to an earlier request is passed
+    // over and the request stays pending.
+    if (answer.type != m_natpmp.pending_request[1]) {
+      m_natpmp.has_pending_request = 1;
+      return kNatPmpTryAgain;
+    }
     response = NatPmpResponse{};
     response.type = answer.type;
     if (answer.type == NATPMP_RESPTYPE_PUBLICADDRESS) {

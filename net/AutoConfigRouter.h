@@ -62,7 +62,8 @@ class RouterLibrary {
   virtual int SendNewPortMappingRequest(int protocol, u16 private_port, u16 public_port, u32 lifetime) = 0;
   // True when the session's socket turned readable (or failed) within 1 ms.
   virtual bool WaitReadable() = 0;
-  // 0 with the answer, kNatPmpTryAgain when none was read, or another
+  // 0 with the answer to the pending request, kNatPmpTryAgain when none
+  // was read (an answer of another kind is not this request's), or another
   // negative libnatpmp error.
   virtual int ReadNatPmpResponse(NatPmpResponse& response) = 0;
   // How many times libnatpmp has sent the pending request.

@@ -95,17 +95,20 @@ TEST_F(AutoConfigRouterLoopbackTest, NatPmpGateway) {
     u32 public_address;
     u16 trial_port;  // granted to the 5-second request; 0: the port asked
     size_t short_copy;
+    int address_copies;
     int result;
     const char* text;
     std::vector<u32> lifetimes;
   } cases[] = {
-      {"maps", 0xCB007109, 0, 0, PortMapper::kMapped, "NAT-PMP Success 12002 -> 12002", {5, 3600}},
-      {"truncated answers are passed over", 0xCB007109, 0, 10, PortMapper::kMapped,
+      {"maps", 0xCB007109, 0, 0, 1, PortMapper::kMapped, "NAT-PMP Success 12002 -> 12002", {5, 3600}},
+      {"truncated answers are passed over", 0xCB007109, 0, 10, 1, PortMapper::kMapped,
        "NAT-PMP Success 12002 -> 12002", {5, 3600}},
-      {"answers cut inside the header too", 0xCB007109, 0, 3, PortMapper::kMapped,
+      {"answers cut inside the header too", 0xCB007109, 0, 3, 1, PortMapper::kMapped,
        "NAT-PMP Success 12002 -> 12002", {5, 3600}},
-      {"another port", 0xCB007109, 40000, 0, PortMapper::kPortRefused, "NAT-PMP short 40000 -> 12002", {5}},
-      {"behind another NAT", 0xAC1F0001, 0, 0, PortMapper::kDualNat, "NAT-PMP Dual NAT ext_ip: 172.31.0.1", {}},
+      {"the address answer arrives twice", 0xCB007109, 0, 0, 2, PortMapper::kMapped, "NAT-PMP Success 12002 -> 12002",
+       {5, 3600}},
+      {"another port", 0xCB007109, 40000, 0, 1, PortMapper::kPortRefused, "NAT-PMP short 40000 -> 12002", {5}},
+      {"behind another NAT", 0xAC1F0001, 0, 0, 1, PortMapper::kDualNat, "NAT-PMP Dual NAT ext_ip: 172.31.0.1", {}},
   };
   RefusingPort no_igd;
   for (const auto& c : cases) {
@@ -113,6 +116,7 @@ TEST_F(AutoConfigRouterLoopbackTest, NatPmpGateway) {
     LoopbackNatPmp natpmp;
     natpmp.public_address = c.public_address;
     natpmp.short_copy = c.short_copy;
+    natpmp.address_copies = c.address_copies;
     const u16 trial_port = c.trial_port;
     natpmp.grant = [trial_port](const LoopbackNatPmp::Request& request) {
       return request.lifetime == 5 && trial_port != 0 ? trial_port : request.public_port;

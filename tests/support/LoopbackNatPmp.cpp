@@ -118,6 +118,8 @@ void LoopbackNatPmp::Serve() {
     if (short_copy != 0) {
       sendto(m_fd, out, std::min(short_copy, out_size), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
-    sendto(m_fd, out, out_size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    for (int copy = 0; copy < (request.op == 0 ? address_copies : 1); ++copy) {
+      sendto(m_fd, out, out_size, 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
   }
 }

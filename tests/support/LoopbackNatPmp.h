@@ -32,6 +32,9 @@ class LoopbackNatPmp {
   // When not 0, every answer is preceded by a datagram of its first
   // short_copy bytes (a truncated answer).
   size_t short_copy = 0;
+  // The public address answer is sent this many times (a duplicating
+  // network), so a copy can arrive while a mapping answer is awaited.
+  int address_copies = 1;
 
   LoopbackNatPmp() = default;
   ~LoopbackNatPmp();

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tests/engine/FramesFixture.h"
@@ -310,6 +312,27 @@ TEST_F(MotionEventsTrimmingTest, ThreadBodyTrimsAndEndsWhenAsked) {
   for (int i = 0; i < 500 && Left().size() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Left(), std::vector<std::string>{"2011-03-04_04.00.00"});
   EXPECT_TRUE(StopCameraThread(0, CameraThreadKind::kTrimming, std::chrono::milliseconds(2000)));
+}
+
+// The camera's stop flag alone ends the thread body, without its thread
+// being asked to end.
+TEST_F(MotionEventsTrimmingTest, ThreadBodyEndsOnTheCameraStopFlag) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  StartCameraThread(0, CameraThreadKind::kTrimming, [&](const CameraThreadContext& context) {
+    TrimMotionEventsFolder(context);
+    std::lock_guard<std::mutex> hold(lock);
+    ended = true;
+    changed.notify_all();
+  });
+  SetKillThread(0, 1);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(5), [&] { return ended; }));
+  }
+  EXPECT_TRUE(StopCameraThread(0, CameraThreadKind::kTrimming, std::chrono::milliseconds(2000)));
+  SetKillThread(0, 0);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 // What one pass found and did.
 struct TrimPassResult {
-  u64 total_bytes = 0;  // frame bytes counted and kept
+  u64 total_bytes = 0;  // frame bytes counted, less those of short events removed
   u64 limit_bytes = 0;  // 0 when the camera has no usable limit
   bool crossed_limit = false;
   u32 removed_events = 0;

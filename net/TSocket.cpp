@@ -297,6 +297,10 @@ void TSocket::Receive() {
       into = m_recv_buffer.Data() + m_recv_position;
       room = m_recv_buffer.Size() - m_recv_position;
     }
+    // One read takes a throttled socket at most its limit past the window,
+    // however large the frame: a peer cannot push a relaying proxy's
+    // intake far beyond what it passes on.
+    if (m_bandwidth_limit > 0) room = std::min(room, static_cast<u32>(m_bandwidth_limit));
     const i64 got = api.Receive(m_fd, into, room);
     if (got == 0) {
       Log("Num read == 0 - TSocket - going to OnClose", 1);
@@ -378,6 +382,9 @@ bool TSocket::IsOverBandwidth() {
 i32 TSocket::OnSend(const u8* data, u32 length, bool force) {
   if (m_fd == -1) return 0;
   if (!force && IsOverBandwidth()) return 0;
+  // A throttled socket hands at most its limit to one write; the rest of
+  // the frame leaves as later windows allow.
+  if (!force && m_bandwidth_limit > 0) length = std::min(length, static_cast<u32>(m_bandwidth_limit));
   const i64 sent = CurrentStreamSocketApi().Send(m_fd, data, length);
   if (sent > 0) {
     const i32 count = static_cast<i32>(sent);

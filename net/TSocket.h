@@ -114,7 +114,8 @@ class TSocket {
   i32 GetReceiveRate() const;
   i32 GetSendRate() const;
 
-  // 0: no limit.
+  // Bytes per second, sending and receiving; 0: no limit. One read or
+  // write moves at most this many bytes.
   void SetBandwidthLimit(i32 bytes_per_second) { m_bandwidth_limit = bytes_per_second; }
   i32 GetBandwidthLimit() const { return m_bandwidth_limit; }
   i32 GetOOBBytes() const { return m_oob_bytes; }
@@ -149,9 +150,10 @@ class TSocket {
   // Drains the send queue, then sends the out-of-band queue coalesced when
   // it is due.
   void SendQueued();
-  // One non-blocking write of data; force ignores the bandwidth limit. The
-  // bytes written; 0 when nothing was (over the limit, the system took
-  // nothing, or the write failed and the socket was closed).
+  // One non-blocking write of data, of at most the bandwidth limit's bytes
+  // when one is set; force ignores the limit. The bytes written; 0 when
+  // nothing was (over the limit, the system took nothing, or the write
+  // failed and the socket was closed).
   i32 OnSend(const u8* data, u32 length, bool force);
   // Sends an acknowledgement frame ahead of every frame not yet started.
   void SendControl(u8 type);

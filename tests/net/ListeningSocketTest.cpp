@@ -261,6 +261,31 @@ TEST_F(ListeningSocketTest, PairsTheTwoConnectionsThatPresentOneTokenAndRelaysBe
   EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
 }
 
+// A paired end may send as fast as it likes: the proxy takes in and passes
+// on a frame at about its per-socket limit, never the whole burst at once.
+TEST_F(ListeningSocketTest, RelayedFramesMoveAtTheSocketsBandwidthLimit) {
+  ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
+  RawFrameClient camera, viewer;
+  Admit(proxy, camera);
+  Admit(proxy, viewer);
+  camera.SendFrame(0, Join(key, {5}));
+  viewer.SendFrame(0, Join(key, {5}));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return viewer.frames.size() == 1; }));
+
+  // About ten seconds' worth at the limit; even read and written at twice
+  // the limit it could not have passed within three seconds.
+  std::vector<u8> burst(10 * ProxySocket::kBandwidthLimit);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<u8>(i * 7);
+  camera.SendFrame(3, burst);
+  step_ms = 50;
+  for (int i = 0; i < 60; ++i) Step(proxy);
+  EXPECT_EQ(viewer.frames.size(), 1u);
+  for (int i = 0; i < 400 && viewer.frames.size() < 2; ++i) Step(proxy);
+  ASSERT_EQ(viewer.frames.size(), 2u);
+  EXPECT_EQ(viewer.frames[1].body, burst);
+}
+
 TEST_F(ListeningSocketTest, OnlyConnectionsThatProvedTheKeyArePaired) {
   ListeningSocket proxy;
   const std::vector<u8> key = KeyOf(proxy);

@@ -53,8 +53,10 @@ class FrameSocket : public TSocket {
     ++closes;
     TSocket::OnClose();
   }
+  void OnReceived(i32 bytes) override { received += bytes; }
 
   int accepts = 0;
+  i64 received = 0;
   int closes = 0;
   bool skip_bodies = false;
   std::vector<i32> connects;
@@ -267,6 +269,39 @@ TEST_F(TSocketTest, ThrottlesItsSendingToItsLimit) {
     EXPECT_EQ(peer.frames.size(), s.received);
   }
   for (u8 i = 0; i < 4; ++i) EXPECT_EQ(peer.frames[i].body, Pattern(4096, i));
+}
+
+// However large a frame, one read or write never takes a throttled socket
+// far past its limit: at most the limit in one go, and only while the
+// window allows, so about twice the limit a second at worst.
+TEST_F(TSocketTest, ALargeFrameMovesNoFasterThanTheLimitWhicheverWayItGoes) {
+  ASSERT_TRUE(Link(socket, peer));
+  socket.SetBandwidthLimit(10240);
+  const std::vector<u8> large = Pattern(200000, 3);
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "receiving");
+    if (sending) {
+      socket.QueueSend(MakeFrame(3, Buffer(large)));
+    } else {
+      peer.SendFrame(3, large);
+    }
+    const auto moved = [&] { return sending ? static_cast<i64>(peer.bytes_read) : socket.received; };
+    const i64 before = moved();
+    for (int i = 0; i < 40; ++i) {  // two seconds
+      clock.AdvanceMs(50);
+      Steps(2);
+    }
+    EXPECT_GT(moved() - before, 0);
+    EXPECT_LE(moved() - before, 3 * 2 * 10240);
+    // It all arrives in time, whole.
+    const auto arrived = [&] { return sending ? !peer.frames.empty() : !socket.messages.empty(); };
+    for (int i = 0; i < 1000 && !arrived(); ++i) {
+      clock.AdvanceMs(50);
+      Steps(2);
+    }
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(sending ? peer.frames[0].body : socket.messages[0].body, large);
+  }
 }
 
 TEST_F(TSocketTest, AnswersAnAcknowledgementRequestEvenOverItsLimit) {

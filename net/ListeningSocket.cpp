@@ -227,8 +227,8 @@ void ListeningSocket::OnAccept() {
 
 void ListeningSocket::OnIncoming(ProxySocket* socket) {
   NetLog(1, "Received incoming connection from %s", socket->GetRemoteAddress().ToString().c_str());
-  if (!v_pairs.empty()) {
-    // One pair at a time.
+  if (!v_pairs.empty() || v_raw.size() >= kMaxRawSockets) {
+    // One pair at a time, and only so many connections waiting for one.
     socket->Close();
     delete socket;
     return;

@@ -111,6 +111,11 @@ class ListeningSocket : public TSocket {
   // A router mapping is renewed after this many whole seconds.
   static constexpr long kRemapSeconds = 3591;
   static constexpr u32 kKeySize = 20;
+  // At most this many accepted connections wait to pair; one more is closed
+  // at once. Two make a pair, so this leaves room for several viewers
+  // trying at once, while a flood can neither use up the descriptors nor
+  // slow each step by a wait on every connection it holds.
+  static constexpr size_t kMaxRawSockets = 16;
 
   // Draws the key and starts listening: on the first port from 12000 to
   // 12100 that the router forwards when "PublicProxyAutoConfigRouter" is on

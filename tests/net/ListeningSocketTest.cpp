@@ -308,6 +308,25 @@ TEST_F(ListeningSocketTest, OnlyConnectionsThatProvedTheKeyArePaired) {
   EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), keyed.LocalPort());
 }
 
+// However many connect, only so many wait to pair: one more is closed at
+// once, so that a flood of connections cannot use up the process's
+// descriptors. Those already waiting can still pair.
+TEST_F(ListeningSocketTest, AFloodOfUnpairedConnectionsIsHeldToAFixedNumber) {
+  ListeningSocket proxy;
+  std::vector<RawFrameClient> waiting(ListeningSocket::kMaxRawSockets);
+  for (RawFrameClient& client : waiting) Admit(proxy, client);
+  RawFrameClient extra;
+  ASSERT_TRUE(extra.Connect(ListeningPort(proxy)));
+  clients.push_back(&extra);
+  ASSERT_TRUE(StepUntil(proxy, [&] { return extra.PeerClosed(); }));
+  EXPECT_EQ(proxy.GetNumRawSockets(), ListeningSocket::kMaxRawSockets);
+
+  const std::vector<u8> key_and_token = Join(KeyOf(proxy), {3});
+  waiting.front().SendFrame(0, key_and_token);
+  waiting.back().SendFrame(0, key_and_token);
+  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumProxyConnections() == 1; }));
+}
+
 TEST_F(ListeningSocketTest, UnpairedConnectionsWaitTenWholeSecondsAtMost) {
   clock.Set(6000000, 0);
   ListeningSocket proxy;

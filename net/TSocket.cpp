@@ -190,6 +190,12 @@ i32 TSocket::Poll() {
     return -1;
   }
 
+  // Over its limit, the socket leaves what waits where it is until its
+  // window allows more. Waiting on it now would only report, at once and on
+  // every step, data that it must not take or cannot send, and the owning
+  // thread would never rest.
+  if (m_bandwidth_limit > 0 && !m_connecting && IsOverBandwidth()) return 0;
+
   const bool asked_write = m_connecting != 0 || m_want_write != 0;
   SocketEvents events;
   const int result = CurrentStreamSocketApi().Wait(m_fd, asked_write, 1, &events);

@@ -75,7 +75,8 @@ class TSocket {
   // One step: a rate sample every 100 ms, the connect time-out, one wait of
   // at most 1 ms, then reading, accepting, completing a connect or sending.
   // -1 when the socket is (or ends up) closed, else the number of conditions
-  // the wait saw (0: nothing happened; a failed wait's negative errno).
+  // the wait saw (0: nothing happened, or the socket is over its bandwidth
+  // limit and waits without looking; a failed wait's negative errno).
   virtual i32 Poll();
   // The link is lost (the peer closed, or a read or write failed).
   virtual void OnClose();

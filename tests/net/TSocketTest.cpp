@@ -304,6 +304,34 @@ TEST_F(TSocketTest, ALargeFrameMovesNoFasterThanTheLimitWhicheverWayItGoes) {
   }
 }
 
+// Over its limit with more to read or to send, a socket has nothing to do
+// until its window allows: its step says so, and the connection thread may
+// rest instead of stepping it again at once, over and over.
+TEST_F(TSocketTest, AThrottledSocketHasNothingToDoUntilItsWindowAllows) {
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "receiving");
+    FrameSocket throttled;
+    RawFrameClient other;
+    ASSERT_TRUE(Link(throttled, other));
+    throttled.SetBandwidthLimit(1000);
+    if (sending) {
+      throttled.QueueSend(MakeFrame(3, Buffer(Pattern(3000, 1))));
+    } else {
+      other.SendFrame(3, Pattern(3000, 2));
+    }
+    const auto moved = [&] { return sending ? static_cast<i64>(other.bytes_read) : throttled.received; };
+    const auto step = [&] {
+      throttled.Poll();
+      other.Pump();
+    };
+    ASSERT_TRUE(Until([&] { return moved() > 0; }, step));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(throttled.Poll(), 0);
+    const i64 before = moved();
+    clock.AdvanceMs(1001);
+    ASSERT_TRUE(Until([&] { return moved() > before; }, step));
+  }
+}
+
 TEST_F(TSocketTest, AnswersAnAcknowledgementRequestEvenOverItsLimit) {
   ASSERT_TRUE(Link(socket, peer));
   socket.SetBandwidthLimit(100);

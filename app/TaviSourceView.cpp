@@ -138,10 +138,7 @@ void TaviSourceView::viewDidLoad() {
   m_set_port_range->setChecked(IsPortRangeSet());
   ShowPortRangeFields(IsPortRangeSet());
 
-  if (!GetLogin().empty() && !GetPassword().empty()) {
-    m_go->setEnabled(true);
-    m_delegate.setStartStopEnabled(true);
-  }
+  if (!GetLogin().empty() && !GetPassword().empty()) SetStartEnabled(true);
 
   // The device menus. The system names no default device: the first one
   // listed stands for it, and the stored choice replaces it when present.
@@ -198,10 +195,13 @@ void TaviSourceView::viewDidLoad() {
 
 bool TaviSourceView::IsRunning() const { return m_go->text() == QStringLiteral("Stop"); }
 
-void TaviSourceView::controlTextDidChange() {
-  const bool enabled = !m_email->text().isEmpty() && !m_pass->text().isEmpty();
+void TaviSourceView::SetStartEnabled(bool enabled) {
   m_go->setEnabled(enabled);
   m_delegate.setStartStopEnabled(enabled);
+}
+
+void TaviSourceView::controlTextDidChange() {
+  SetStartEnabled(!m_email->text().isEmpty() && !m_pass->text().isEmpty());
 }
 
 void TaviSourceView::onEnter() {
@@ -257,6 +257,10 @@ void TaviSourceView::startCapture() {
   m_mjpeg_url->setText(Q(WithHttpPrefix(S(m_mjpeg_url->text()))));
 
   m_go->setText(QStringLiteral("Stop"));
+  // An automatic start needs no account, and the account fields are locked
+  // while running: Stop is offered whatever they hold, or nothing but Quit
+  // would end the run.
+  SetStartEnabled(true);
   m_delegate.setStatusRunning(true);
   SetLogin(S(m_email->text()));
   SetPassword(S(m_pass->text()));
@@ -363,6 +367,8 @@ void TaviSourceView::stopCapture() {
     control->setEnabled(true);
   }
   m_go->setText(QStringLiteral("Start"));
+  // Start is offered again only for an account.
+  controlTextDidChange();
   m_delegate.setStatusRunning(false);
   m_num_connected->setText(QStringLiteral("Num Connected : 0"));
   m_last_num_connected = 0;

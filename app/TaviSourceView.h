@@ -95,6 +95,8 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
 
  private:
   void ConnectControls();
+  // The Start/Stop button and the menu's Start/Stop item, together.
+  void SetStartEnabled(bool enabled);
   // Start or stop as the button says, without touching a pending restart.
   void Go();
   void onWatchdogTimer(u64 run);

@@ -701,7 +701,15 @@ TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAlone) {
     EXPECT_EQ(dialogs.notices.size(), c.notices);
     EXPECT_EQ(dialogs.brought_to_front, c.brought_to_front);
     EXPECT_EQ(GetAutoStart(), c.auto_start);
-    if (c.running) SingleView().m_go->click();
+    if (c.running) {
+      // The account fields are locked while running, so Stop is offered
+      // though they are empty; once stopped, Start waits for an account.
+      EXPECT_TRUE(App().StartMenuItem()->isEnabled());
+      SingleView().m_go->click();
+      EXPECT_FALSE(Running());
+      EXPECT_FALSE(SingleView().m_go->isEnabled());
+      EXPECT_FALSE(App().StartMenuItem()->isEnabled());
+    }
   }
 }
 

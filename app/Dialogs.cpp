@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QWidget>
 
 #include "foundation/GlobalSettings.h"
@@ -16,9 +15,11 @@ void QtDialogs::Alert(const QString& message, const QString& informative) {
   // Alert texts may come from outside (a camera's error reply): they are
   // shown as they are, never read as markup or links. The explanation's
   // label reads markup whatever the box's format, so it gets the text
-  // escaped.
+  // escaped, its spaces and line breaks kept but free to wrap: a long error
+  // must not run off the box's edge.
   box.setTextFormat(Qt::PlainText);
-  box.setInformativeText(Qt::convertFromPlainText(informative));
+  box.setInformativeText(QStringLiteral("<p style=\"white-space:pre-wrap\">") + informative.toHtmlEscaped() +
+                         QStringLiteral("</p>"));
   box.exec();
 }
 

@@ -1,0 +1,95 @@
+// The desktop's own alert (QtDialogs::Alert) as it comes up: texts from
+// outside, such as a camera's error reply, are shown exactly as they are
+// and whole, however long.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTimer>
+
+#include "app/Dialogs.h"
+
+namespace {
+
+// What a label shows, as text.
+QString Shown(const QLabel& label) {
+  const bool rich =
+      label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+  if (!rich) return label.text();
+  QTextDocument document;
+  document.setHtml(label.text());
+  return document.toPlainText();
+}
+
+QMessageBox* VisibleMessageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) return box;
+  }
+  return nullptr;
+}
+
+struct AlertSeen {
+  bool found = false;
+  QString message;
+  QString informative;
+  bool informative_fits = false;
+};
+
+// Runs the alert and reads it while it is up, then presses OK.
+AlertSeen RunAlert(const QString& message, const QString& informative) {
+  AlertSeen seen;
+  QTimer::singleShot(0, [&seen] {
+    QMessageBox* box = VisibleMessageBox();
+    if (box == nullptr) return;
+    const auto* title = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    const auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    if (title != nullptr && explanation != nullptr) {
+      seen.found = true;
+      seen.message = Shown(*title);
+      seen.informative = Shown(*explanation);
+      // Laid out within the label's width, nothing of the text is cut off.
+      seen.informative_fits = explanation->minimumSizeHint().width() <= explanation->width() &&
+                              explanation->heightForWidth(explanation->width()) <= explanation->height();
+    }
+    box->button(QMessageBox::Ok)->click();
+  });
+  // Should the box not have come up as expected, it is closed all the same.
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] {
+    if (QMessageBox* box = VisibleMessageBox()) box->reject();
+  });
+  guard.start(30000);
+  QtDialogs dialogs;
+  dialogs.Alert(message, informative);
+  return seen;
+}
+
+TEST(QtDialogs, AnAlertShowsItsTextsAsTheyAreAndWhole) {
+  const struct {
+    const char* name;
+    QString message;
+    QString informative;
+  } cases[] = {
+      {"markup and a link", QStringLiteral("MJPEG <i>Error</i>"),
+       QStringLiteral("<b>401</b> Unauthorized: see <a href=\"http://203.0.113.9/\">here</a> &amp; retry")},
+      {"spaces and lines", QStringLiteral("MJPEG Error"), QStringLiteral("a  b\nc \"d\" 'e'")},
+      {"a long camera error", QStringLiteral("MJPEG Error"),
+       QStringLiteral("Your network IP camera could not be connected to. Please make sure that the Camera URL "
+                      "contains the correct network address for your camera. ")
+           .repeated(3)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AlertSeen seen = RunAlert(c.message, c.informative);
+    ASSERT_TRUE(seen.found);
+    EXPECT_EQ(seen.message.toStdString(), c.message.toStdString());
+    EXPECT_EQ(seen.informative.toStdString(), c.informative.toStdString());
+    EXPECT_TRUE(seen.informative_fits);
+  }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool single_camera = false;
   std::string defaults_path;
+  bool defaults_given = false;
   std::string unknown;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -33,9 +34,11 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (argument == "--single-camera") {
       single_camera = true;
-    } else if (argument == "--defaults" && i + 1 < argc) {
-      defaults_path = argv[++i];
+    } else if (argument == "--defaults") {
+      defaults_given = true;
+      defaults_path = i + 1 < argc ? argv[++i] : "";
     } else if (argument.rfind("--defaults=", 0) == 0) {
+      defaults_given = true;
       defaults_path = argument.substr(std::strlen("--defaults="));
     } else if (argument == "--version") {
       std::printf("TaviSource %s\n", GetBundleVersion().c_str());
@@ -43,6 +46,13 @@ int main(int argc, char** argv) {
     } else if (unknown.empty()) {
       unknown = argument;
     }
+  }
+  // A settings file asked for but not named must not fall back to the
+  // usual one: Start would store into the user's own settings.
+  if (defaults_given && defaults_path.empty()) {
+    PrintLine("tavisource: --defaults needs the path of a settings file");
+    Usage();
+    return 2;
   }
   // The single-camera view takes what it knows of the rest and leaves the
   // others alone.

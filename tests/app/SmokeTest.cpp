@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
@@ -68,12 +69,23 @@ TEST(Smoke, TheSingleCameraViewStartsFromTheCommandLineAndQuitsCleanly) {
       {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
       {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
 
-  {
-    // Without the switch such arguments are refused.
+  const struct {
+    std::vector<std::string> arguments;
+    const char* said;
+  } refused[] = {
+      // Without the switch the view's arguments are unknown.
+      {{"--defaults", settings.Path(), "-v=0"}, "unknown argument -v=0"},
+      // A settings file asked for but not named is no reason to use the
+      // usual one, though the view lets other arguments through.
+      {{"--single-camera", "-v=0", "--defaults"}, "--defaults needs the path"},
+      {{"--single-camera", "--defaults="}, "--defaults needs the path"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.said);
     HeadlessProcess program;
-    ASSERT_TRUE(program.Start({"--defaults", settings.Path(), "-v=0"}, env));
+    ASSERT_TRUE(program.Start(c.arguments, env));
     EXPECT_EQ(program.WaitForExit(30s), 2) << program.Errors();
-    EXPECT_NE(program.Errors().find("unknown argument -v=0"), std::string::npos) << program.Errors();
+    EXPECT_NE(program.Errors().find(c.said), std::string::npos) << program.Errors();
   }
 
   HeadlessProcess program;

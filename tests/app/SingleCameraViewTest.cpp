@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "app/QtMainThreadPosts.h"
@@ -42,25 +43,37 @@ class ThreadProbe {
     std::atomic<int> starts{0};
     std::atomic<int> running{0};
   };
-  CameraThreadBodies Bodies() { return {Body(trimming), Body(connection)}; }
-  // Waits (bounded) until both threads' runs number running.
+  CameraThreadBodies Bodies() { return {Body(p_trimming), Body(p_connection)}; }
+  // Waits (bounded, generously for a loaded machine) until both threads'
+  // runs number running.
   bool WaitForRunning(int running) {
-    for (int i = 0; i < 5000 && (connection.running != running || trimming.running != running); ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((connection.running != running || trimming.running != running) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
     return connection.running == running && trimming.running == running;
   }
-  Counts trimming, connection;
 
  private:
-  static CameraThreadBody Body(Counts& counts) {
-    return [&counts](const CameraThreadContext& context) {
-      ++counts.starts;
-      ++counts.running;
+  // Shared with the threads: the fixture's members go before the view that
+  // stops the threads, and a thread may end after that.
+  std::shared_ptr<Counts> p_trimming = std::make_shared<Counts>();
+  std::shared_ptr<Counts> p_connection = std::make_shared<Counts>();
+
+ public:
+  Counts& trimming = *p_trimming;
+  Counts& connection = *p_connection;
+
+ private:
+  static CameraThreadBody Body(std::shared_ptr<Counts> counts) {
+    return [counts](const CameraThreadContext& context) {
+      ++counts->starts;
+      ++counts->running;
       for (int i = 0; i < 20000 && !context.ShouldStop() && GetKillThread(context.Camera()) != 1; ++i) {
         std::this_thread::sleep_for(1ms);
       }
-      --counts.running;
+      --counts->running;
     };
   }
 };

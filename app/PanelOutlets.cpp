@@ -61,6 +61,16 @@ void RadioMatrix::SelectRow(int row) {
   v_rows[static_cast<size_t>(row)]->setChecked(true);
 }
 
+void ShowNoPushDeviceNote(QLabel* note) {
+  note->setText(QStringLiteral(
+      "Please Note : Sending Push Notifications on Motion Detection has been turned off as there is currently no "
+      "\"Push on Motion\" Tavi associated with this account."));
+  QPalette palette = note->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgbF(0.5f, 0.0f, 0.0f, 1.0f));
+  note->setPalette(palette);
+  note->show();
+}
+
 void PanelOutlets::BuildLayout(QWidget* view) {
   auto* top = new QHBoxLayout(view);
 

@@ -42,6 +42,11 @@ class RadioMatrix : public QWidget {
   std::vector<QRadioButton*> v_rows;
 };
 
+// Shows the dark red note under the motion push box that says pushes were
+// turned off because the account has no device to push to. Both views show
+// it the same way.
+void ShowNoPushDeviceNote(QLabel* note);
+
 struct PanelOutlets {
   // Builds every control as a child of view and lays them out.
   void BuildLayout(QWidget* view);

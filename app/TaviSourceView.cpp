@@ -610,13 +610,7 @@ void TaviSourceView::UpdateMotionDetectionSettings(int camera) {
 
 void TaviSourceView::TurnOffSendPushNotifications(int camera) {
   if (camera != kCamera) return;
-  m_send_push_notifications_text->setText(QStringLiteral(
-      "Please Note : Sending Push Notifications on Motion Detection has been turned off as there is currently no "
-      "\"Push on Motion\" Tavi associated with this account."));
-  QPalette palette = m_send_push_notifications_text->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgbF(0.5f, 0.0f, 0.0f, 1.0f));
-  m_send_push_notifications_text->setPalette(palette);
-  m_send_push_notifications_text->show();
+  ShowNoPushDeviceNote(m_send_push_notifications_text);
   m_send_push_notifications->setChecked(false);
   TurnOffCameraPushNotifications(kCamera);
 }

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "foundation/MediaPacket.h"
+#include "foundation/ThreadData.h"
 #include "net/ProxyInfo.h"
 #include "tests/engine/ViewerLinkFixture.h"
 #include "tests/support/LoopbackCameraServer.h"
@@ -116,6 +118,44 @@ TEST_F(ProxyFallback, TheViewerIsServedThroughTheFirstProxyThatPairs) {
   data = NextData();
   ASSERT_EQ(data.size(), 1u);
   EXPECT_TRUE(MessagingViewer::ParsePicture(data[0], 0x10).has_value());
+}
+
+// Live sound for a viewer that only the proxy carries goes as out-of-band
+// frames: held until more than 5120 bytes wait, then one frame carrying every
+// media datagram in order.
+TEST_F(ProxyFallback, LiveSoundReachesAProxiedViewerAsOneOutOfBandFrame) {
+  StartCamera();
+  StorePicture();
+  ASSERT_TRUE(viewer.Open());
+  AcceptWithProxies();
+  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+  PairViewerEnd();
+  ASSERT_EQ(NextData().size(), 1u) << "camera information";
+  viewer_end.SendFrame(3, MessagingViewer::LiveRequest(1));
+  ASSERT_EQ(NextData().size(), 1u) << "the live picture; streaming from now on";
+
+  // 348-byte datagrams, 353 bytes framed: fourteen are held, fifteen leave.
+  const Bytes pcm(320, 0x11);
+  const auto queue = [&](int packets) {
+    for (int i = 0; i < packets; ++i) {
+      ASSERT_TRUE(ThreadData_QueuePacket(0, MediaPacket(pcm.data(), 320, 0, 8000, 1, 16, 160, 12, 2, 2)));
+    }
+  };
+  queue(14);
+  for (int i = 0; i < 10; ++i) Step();
+  EXPECT_TRUE(viewer_end.frames.empty());
+  queue(1);
+  for (int i = 0; i < 10 && viewer_end.frames.empty(); ++i) Step();
+  ASSERT_EQ(viewer_end.frames.size(), 1u);
+  EXPECT_EQ(viewer_end.frames[0].type, 4);
+  const Bytes& body = viewer_end.frames[0].body;
+  ASSERT_EQ(body.size(), 15u * 348);
+  for (u8 n = 0; n < 15; ++n) {
+    SCOPED_TRACE(int{n});
+    const auto datagram = body.begin() + n * 348;
+    EXPECT_EQ(Bytes(datagram, datagram + 9), (Bytes{' ', 0, 0, 0, 1, 0, 0, 0, n})) << "numbered from 0";
+    EXPECT_EQ(Bytes(datagram + 28, datagram + 348), pcm);
+  }
 }
 
 TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {

@@ -141,9 +141,6 @@ class TSocket {
   const FrameHeader& GetCurrentHeader() const { return m_header; }
   // The body that ReadBody completed; the receive buffer is left empty.
   ByteBuffer TakeBody();
-  // The body's bytes, valid until TakeBody or the next read.
-  const u8* BodyData() const { return m_recv_buffer.Data(); }
-  u32 BodySize() const { return m_recv_expected; }
 
   // A read condition: reads what waits for the frame in progress.
   void OnReadable();

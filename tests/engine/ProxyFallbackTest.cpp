@@ -193,6 +193,27 @@ TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {
   EXPECT_EQ(Link(), link) << "the viewer stays, over UDP";
 }
 
+// UDP comes up while the proxy has not paired the link yet: the pairing is
+// abandoned and the camera information goes over UDP.
+TEST_F(ProxyFallback, UdpComingUpBeforeThePairingAbandonsIt) {
+  StartCamera();
+  ASSERT_TRUE(viewer.Open());
+  MacConnection* link = AcceptWithProxies();
+  for (int i = 0; i < 80 && !(proxy.ClientCount() == 1 && !proxy.At(0).received.empty()); ++i) Step();
+  ASSERT_TRUE(link->GetProxySocket().IsOpen());
+
+  viewer_awake = true;
+  std::vector<Reply> replies;
+  for (int i = 0; i < 50 && replies.empty(); ++i) {
+    Step();
+    replies = viewer.TakeReplies();
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(MessagingViewer::ParseCameraInfo(replies[0].message).has_value());
+  EXPECT_TRUE(link->IsConnectedNow());
+  EXPECT_FALSE(link->GetProxySocket().IsOpen());
+}
+
 // The far end of the proxy link goes (the viewer dropped its end, and the
 // proxy ends the pair): while the proxy alone carries the viewer the link is
 // lost, but once UDP carries it the viewer stays.

@@ -390,13 +390,7 @@ void TaviSourceView::StartThread() {
 
 void TaviSourceView::KillThread() {
   for (int camera = 0; camera < kMaxCameras; ++camera) SetKillThread(camera, 1);
-  // Both threads are asked first, then waited for (a bounded time), so
-  // their ends overlap.
-  StopCameraThread(kCamera, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
-  StopCameraThread(kCamera, CameraThreadKind::kConnection, std::chrono::milliseconds(0));
-  const std::chrono::milliseconds wait(kThreadStopWaitMs);
-  StopCameraThread(kCamera, CameraThreadKind::kTrimming, wait);
-  StopCameraThread(kCamera, CameraThreadKind::kConnection, wait);
+  StopCameraThreads(kCamera, std::chrono::milliseconds(kThreadStopWaitMs));
 }
 
 void TaviSourceView::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment.dialogs); }

@@ -168,12 +168,7 @@ void Camera::StopLocked() {
   // belongs to a newer camera, which a late stop or the destruction of this
   // one must leave alone.
   if (!was_running) return;
-  // Both threads are asked first, then waited for, so their ends overlap.
-  StopCameraThread(m_index, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
-  StopCameraThread(m_index, CameraThreadKind::kConnection, std::chrono::milliseconds(0));
-  const std::chrono::milliseconds wait(kThreadStopWaitMs);
-  StopCameraThread(m_index, CameraThreadKind::kTrimming, wait);
-  StopCameraThread(m_index, CameraThreadKind::kConnection, wait);
+  StopCameraThreads(m_index, std::chrono::milliseconds(kThreadStopWaitMs));
 }
 
 void Camera::OnWatchdogTimer(u64 run) {

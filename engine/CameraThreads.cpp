@@ -97,6 +97,14 @@ bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::millisecon
   return true;
 }
 
+bool StopCameraThreads(int camera, std::chrono::milliseconds timeout) {
+  StopCameraThread(camera, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
+  StopCameraThread(camera, CameraThreadKind::kConnection, std::chrono::milliseconds(0));
+  const bool trimming = StopCameraThread(camera, CameraThreadKind::kTrimming, timeout);
+  const bool connection = StopCameraThread(camera, CameraThreadKind::kConnection, timeout);
+  return trimming && connection;
+}
+
 void LowerThisThreadsPriority(int steps) {
   const auto thread = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;

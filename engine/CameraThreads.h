@@ -44,3 +44,8 @@ void LowerThisThreadsPriority(int steps);
 // True when no such thread is left running; false when it is still ending
 // (the next start of that kind then waits for it).
 bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::milliseconds timeout);
+
+// Stops both of camera's threads: each is asked to end first, then each is
+// waited for up to timeout, so that their ends overlap instead of adding up.
+// True when neither is left running.
+bool StopCameraThreads(int camera, std::chrono::milliseconds timeout);

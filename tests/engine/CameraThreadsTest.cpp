@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine/CameraThreads.h"
 
@@ -139,6 +141,34 @@ TEST(CameraThreadsTest, AStartStoppedBeforeItsPredecessorEndedNeverRuns) {
   EXPECT_EQ(probe.Starts(), 1);
   EXPECT_EQ(probe.Ends(), 1);
   EXPECT_EQ(probe.MaxRunning(), 1);
+}
+
+TEST(CameraThreadsTest, StoppingBothThreadsAsksEachBeforeWaitingForEither) {
+  // Here the trimming thread ends only once the connection thread has been
+  // asked to end, so a stop that waited for one before asking the other
+  // would give up on it.
+  struct Shared {
+    std::atomic<int> started{0};
+    std::atomic<bool> connection_asked{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  StartCameraThread(9, CameraThreadKind::kConnection, [shared](const CameraThreadContext& context) {
+    ++shared->started;
+    for (int i = 0; i < 10000 && !context.ShouldStop(); ++i) std::this_thread::sleep_for(1ms);
+    shared->connection_asked = context.ShouldStop();
+  });
+  StartCameraThread(9, CameraThreadKind::kTrimming, [shared](const CameraThreadContext& context) {
+    ++shared->started;
+    for (int i = 0; i < 10000 && !(context.ShouldStop() && shared->connection_asked); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < 10000 && shared->started != 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(shared->started, 2);
+  EXPECT_TRUE(StopCameraThreads(9, 5s));
+  EXPECT_TRUE(shared->connection_asked);
+  // Nothing is left to stop.
+  EXPECT_TRUE(StopCameraThreads(9, 0ms));
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "app/TaviSourceAppDelegate.h"
 #include "app/ViewArguments.h"
 #include "engine/Camera.h"
-#include "engine/CameraDelegate.h"
 #include "engine/CameraThreads.h"
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
@@ -62,7 +61,12 @@ void SelectItemWithData(QComboBox* menu, const QString& data) {
 }  // namespace
 
 TaviSourceView::TaviSourceView(TaviSourceAppDelegate& delegate, ViewEnvironment environment, QWidget* parent)
-    : QWidget(parent), m_delegate(delegate), m_environment(std::move(environment)) {
+    : QWidget(parent),
+      m_delegate(delegate),
+      m_environment(std::move(environment)),
+      m_watchdogs(*m_environment.timers, [this](u64 run) -> std::function<void()> {
+        return [this, run] { onWatchdogTimer(run); };
+      }) {
   BuildLayout(this);
   ConnectControls();
 }
@@ -398,52 +402,15 @@ void TaviSourceView::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment
 // ---------------------------------------------------------------------------
 // Watchdogs
 
-EngineTimers::TimerId TaviSourceView::ScheduleWatchdog() {
-  return m_environment.timers->Schedule(kWatchdogIntervalMs, true,
-                                        [this, run = m_watchdog_run] { onWatchdogTimer(run); });
-}
-
-void TaviSourceView::startWatchdogTimer(bool with_audio) {
-  std::lock_guard<std::mutex> hold(m_watchdog_lock);
-  m_environment.timers->Cancel(m_video_watchdog_timer);
-  m_environment.timers->Cancel(m_audio_watchdog_timer);
-  ++m_watchdog_run;
-  m_video_watchdog_timer = ScheduleWatchdog();
-  m_audio_watchdog_timer = with_audio ? ScheduleWatchdog() : 0;
-}
-
-void TaviSourceView::RestartWatchdogTimer(bool audio) {
-  std::lock_guard<std::mutex> hold(m_watchdog_lock);
-  EngineTimers::TimerId& timer = audio ? m_audio_watchdog_timer : m_video_watchdog_timer;
-  if (timer == 0) return;
-  m_environment.timers->Cancel(timer);
-  timer = ScheduleWatchdog();
-}
+void TaviSourceView::startWatchdogTimer(bool with_audio) { m_watchdogs.Start(with_audio, ++m_watchdog_run); }
 
 void TaviSourceView::stopWatchdogTimer() {
-  std::lock_guard<std::mutex> hold(m_watchdog_lock);
-  m_environment.timers->Cancel(m_video_watchdog_timer);
-  m_environment.timers->Cancel(m_audio_watchdog_timer);
-  m_video_watchdog_timer = 0;
-  m_audio_watchdog_timer = 0;
+  m_watchdogs.Stop();
   ++m_watchdog_run;
-}
-
-bool TaviSourceView::HasVideoWatchdog() {
-  std::lock_guard<std::mutex> hold(m_watchdog_lock);
-  return m_video_watchdog_timer != 0;
-}
-
-bool TaviSourceView::HasAudioWatchdog() {
-  std::lock_guard<std::mutex> hold(m_watchdog_lock);
-  return m_audio_watchdog_timer != 0;
 }
 
 void TaviSourceView::onWatchdogTimer(u64 run) {
-  {
-    std::lock_guard<std::mutex> hold(m_watchdog_lock);
-    if (run != m_watchdog_run) return;  // stopped or moved on meanwhile
-  }
+  if (run != m_watchdog_run) return;  // stopped or moved on meanwhile
   // Capture has delivered nothing for 30 s: stop, and try again shortly.
   Go();
   startResumeTimer();
@@ -469,14 +436,14 @@ void TaviSourceView::CancelResumeTimer() {
 // Capture callbacks (capture threads)
 
 void TaviSourceView::OnVideoFrame(const VideoFrame& frame, i64 /*timestamp_ns*/) {
-  RestartWatchdogTimer(false);
+  m_watchdogs.Restart(false);
   // Stored as camera 0's picture for viewers, motion detection and the
   // preview; storing it tells the window, camera 0 being the selected one.
   ProcessFrame(kCamera, &frame, nullptr);
 }
 
 void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* bytes, u32 length) {
-  RestartWatchdogTimer(true);
+  m_watchdogs.Restart(true);
   // The packet describes the samples as they were captured; no sound
   // detection runs on this road.
   const MediaPacket packet(bytes, length, MediaPacket::kTypePcm, format.sample_rate, format.channels,

@@ -14,10 +14,10 @@
 #include <QWidget>
 
 #include <memory>
-#include <mutex>
 
 #include "app/PanelView.h"
 #include "app/SingleViewOutlets.h"
+#include "engine/CaptureWatchdogs.h"
 #include "engine/EngineTimers.h"
 #include "platform/CaptureSession.h"
 
@@ -55,8 +55,8 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void stopWatchdogTimer();
   void startResumeTimer();
   void onResumeTimer();
-  bool HasVideoWatchdog();
-  bool HasAudioWatchdog();
+  bool HasVideoWatchdog() { return m_watchdogs.HasVideo(); }
+  bool HasAudioWatchdog() { return m_watchdogs.HasAudio(); }
   bool HasResumeTimer() const { return m_resume_timer != 0; }
   void ShowMenuBarNotice() override;
 
@@ -101,10 +101,6 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void Go();
   void onWatchdogTimer(u64 run);
   void CancelResumeTimer();
-  // Schedules a watchdog of the current run; m_watchdog_lock is held.
-  EngineTimers::TimerId ScheduleWatchdog();
-  // Pushes the video or sound watchdog 30 s ahead, when it is armed.
-  void RestartWatchdogTimer(bool audio);
   // Camera 0's record takes the account and source that the view stores
   // globally, since camera 0's threads read the record.
   void StoreCameraZeroSource(bool network_camera);
@@ -123,12 +119,11 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   timeval m_last_time_updated_preview{};
   bool m_showing_error = false;
 
-  // The watchdogs are moved on by the capture threads, fired and stopped
-  // on the loop's thread. m_watchdog_run names the current arming: a
+  // The watchdogs are moved on by the capture threads, armed, fired and
+  // stopped on the loop's thread. m_watchdog_run, kept on the loop's thread,
+  // names the current arming and changes at every arming and stop: a
   // watchdog of an earlier arming that fires late does nothing.
-  std::mutex m_watchdog_lock;
-  EngineTimers::TimerId m_video_watchdog_timer = 0;
-  EngineTimers::TimerId m_audio_watchdog_timer = 0;
   u64 m_watchdog_run = 0;
+  CaptureWatchdogs m_watchdogs;
   EngineTimers::TimerId m_resume_timer = 0;
 };

@@ -5,21 +5,17 @@
 // restarted.
 #pragma once
 
-#include <mutex>
-
+#include "engine/CaptureWatchdogs.h"
 #include "engine/EngineTimers.h"
 #include "platform/CaptureSession.h"
 
 class Camera;
 
-// A watchdog fires once its source has been silent this long.
-constexpr u32 kWatchdogIntervalMs = 30000;
-
 class CameraDelegate final : public CaptureReceiver {
  public:
   // parent owns the delegate and outlives it.
   CameraDelegate(int index, Camera& parent, EngineTimers& timers);
-  ~CameraDelegate() override;
+  ~CameraDelegate() override = default;  // the watchdogs stop with it
   CameraDelegate(const CameraDelegate&) = delete;
   CameraDelegate& operator=(const CameraDelegate&) = delete;
 
@@ -29,20 +25,10 @@ class CameraDelegate final : public CaptureReceiver {
 
   // Arms the video watchdog and, with_audio, the sound watchdog, for the
   // camera's start named by run (a watchdog of an older start does nothing).
-  void StartWatchdogTimers(bool with_audio, u64 run);
-  // Pushes the sound (audio) or video watchdog 30 s into the future, when
-  // that watchdog is armed.
-  void RestartWatchdogTimer(bool audio);
-  void StopWatchdogTimers();
+  void StartWatchdogTimers(bool with_audio, u64 run) { m_watchdogs.Start(with_audio, run); }
+  void StopWatchdogTimers() { m_watchdogs.Stop(); }
 
  private:
-  EngineTimers::TimerId ScheduleWatchdog();
-
   const int m_index;
-  Camera& m_camera;
-  EngineTimers& m_timers;
-  std::mutex m_lock;  // guards the timers below
-  EngineTimers::TimerId m_video_watchdog_timer = 0;
-  EngineTimers::TimerId m_audio_watchdog_timer = 0;
-  u64 m_run = 0;
+  CaptureWatchdogs m_watchdogs;
 };

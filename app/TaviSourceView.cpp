@@ -361,9 +361,7 @@ void TaviSourceView::stopCapture() {
     control->setEnabled(true);
   }
   if (m_hidden_tab_view_item != nullptr) {
-    m_tab_view->insertTab(m_hidden_tab_view_item_index, m_hidden_tab_view_item,
-                          m_hidden_tab_view_item == m_tab_view_item_0 ? QStringLiteral("Capture Device")
-                                                                      : QStringLiteral("Network Camera"));
+    PutSourceTabBack(m_hidden_tab_view_item);
     m_hidden_tab_view_item = nullptr;
   }
   for (QWidget* control : std::initializer_list<QWidget*>{m_mjpeg_url, m_mjpeg_login, m_mjpeg_pass, m_radio,

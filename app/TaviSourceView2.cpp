@@ -768,22 +768,15 @@ void TaviSourceView2::ShowOnlySourceTab(int type) {
   QWidget* keep = type == 1 ? m_tab_view_item_1 : m_tab_view_item_0;
   QWidget* drop = type == 1 ? m_tab_view_item_0 : m_tab_view_item_1;
   const QSignalBlocker quiet(m_tab_view);
-  if (m_tab_view->indexOf(keep) < 0) {
-    m_tab_view->insertTab(keep == m_tab_view_item_0 ? 0 : 1, keep,
-                          keep == m_tab_view_item_0 ? QStringLiteral("Capture Device")
-                                                    : QStringLiteral("Network Camera"));
-  }
+  if (m_tab_view->indexOf(keep) < 0) PutSourceTabBack(keep);
   const int index = m_tab_view->indexOf(drop);
   if (index >= 0) m_tab_view->removeTab(index);
 }
 
 void TaviSourceView2::ShowBothSourceTabs() {
   const QSignalBlocker quiet(m_tab_view);
-  if (m_tab_view->indexOf(m_tab_view_item_0) < 0) {
-    m_tab_view->insertTab(0, m_tab_view_item_0, QStringLiteral("Capture Device"));
-  }
-  if (m_tab_view->indexOf(m_tab_view_item_1) < 0) {
-    m_tab_view->insertTab(1, m_tab_view_item_1, QStringLiteral("Network Camera"));
+  for (QWidget* item : {m_tab_view_item_0, m_tab_view_item_1}) {
+    if (m_tab_view->indexOf(item) < 0) PutSourceTabBack(item);
   }
 }
 

@@ -1,0 +1,170 @@
+#include "app/ViewOutlets.h"
+
+#include <QGroupBox>
+
+namespace {
+
+const QString kCaptureDeviceTabTitle = QStringLiteral("Capture Device");
+const QString kNetworkCameraTabTitle = QStringLiteral("Network Camera");
+
+}  // namespace
+
+QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets) {
+  auto* row = new QHBoxLayout;
+  for (QWidget* widget : widgets) row->addWidget(widget);
+  row->addStretch(1);
+  return row;
+}
+
+QSlider* NewSlider(QWidget* parent) {
+  auto* slider = new QSlider(Qt::Horizontal, parent);
+  slider->setTracking(false);
+  return slider;
+}
+
+QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent) {
+  auto* stepper = new QSpinBox(parent);
+  stepper->setRange(minimum, maximum);
+  stepper->setSingleStep(step);
+  stepper->setKeyboardTracking(false);
+  return stepper;
+}
+
+QProgressBar* NewLevelMeter(QWidget* parent) {
+  auto* meter = new QProgressBar(parent);
+  meter->setRange(0, 1);
+  meter->setValue(0);
+  meter->setTextVisible(false);
+  return meter;
+}
+
+RadioMatrix::RadioMatrix(const std::vector<QString>& titles, QWidget* parent)
+    : QWidget(parent), m_group(new QButtonGroup(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  int row = 0;
+  for (const QString& title : titles) {
+    auto* button = new QRadioButton(title, this);
+    m_group->addButton(button, row++);
+    layout->addWidget(button);
+    v_rows.push_back(button);
+  }
+}
+
+int RadioMatrix::SelectedRow() const { return m_group->checkedId(); }
+
+void RadioMatrix::SelectRow(int row) {
+  if (row < 0 || row >= static_cast<int>(v_rows.size())) {
+    // A group with exclusive buttons cannot uncheck its last one by itself.
+    m_group->setExclusive(false);
+    for (QRadioButton* button : v_rows) button->setChecked(false);
+    m_group->setExclusive(true);
+    return;
+  }
+  v_rows[static_cast<size_t>(row)]->setChecked(true);
+}
+
+void ShowNoPushDeviceNote(QLabel* note) {
+  note->setText(QStringLiteral(
+      "Please Note : Sending Push Notifications on Motion Detection has been turned off as there is currently no "
+      "\"Push on Motion\" Tavi associated with this account."));
+  QPalette palette = note->palette();
+  palette.setColor(QPalette::WindowText, QColor::fromRgbF(0.5f, 0.0f, 0.0f, 1.0f));
+  note->setPalette(palette);
+  note->show();
+}
+
+QFormLayout* ViewOutlets::BuildAccountBox(QWidget* view) {
+  auto* account = new QGroupBox(QStringLiteral("Account"), view);
+  auto* account_form = new QFormLayout(account);
+  m_email = new QLineEdit(account);
+  m_pass = new QLineEdit(account);
+  m_pass->setEchoMode(QLineEdit::Password);
+  m_desc = new QLineEdit(account);
+  account_form->addRow(QStringLiteral("E-mail:"), m_email);
+  account_form->addRow(QStringLiteral("Password:"), m_pass);
+  account_form->addRow(QStringLiteral("Description:"), m_desc);
+  m_go = new QPushButton(QStringLiteral("Start"), account);
+  m_auto = new QCheckBox(QStringLiteral("Start Automatically"), account);
+  m_num_connected = new QLabel(QStringLiteral("Num Connected : 0"), account);
+  account_form->addRow(NewRow({m_go, m_auto, m_num_connected}));
+  return account_form;
+}
+
+void ViewOutlets::BuildSourceTabs(QWidget* view, const std::function<QWidget*()>& make_device_extra) {
+  m_tab_view = new QTabWidget(view);
+  m_tab_view_item_0 = new QWidget;
+  auto* device_form = new QFormLayout(m_tab_view_item_0);
+  m_video = new QComboBox(m_tab_view_item_0);
+  m_audio = new QComboBox(m_tab_view_item_0);
+  QWidget* device_extra = make_device_extra ? make_device_extra() : nullptr;
+  device_form->addRow(QStringLiteral("Video:"), m_video);
+  device_form->addRow(QStringLiteral("Audio:"), m_audio);
+  if (device_extra != nullptr) device_form->addRow(device_extra);
+  m_tab_view->addTab(m_tab_view_item_0, kCaptureDeviceTabTitle);
+
+  m_tab_view_item_1 = new QWidget;
+  auto* network_form = new QFormLayout(m_tab_view_item_1);
+  m_mjpeg_url = new QLineEdit(m_tab_view_item_1);
+  m_mjpeg_login = new QLineEdit(m_tab_view_item_1);
+  m_mjpeg_pass = new QLineEdit(m_tab_view_item_1);
+  m_mjpeg_pass->setEchoMode(QLineEdit::Password);
+  m_radio = new RadioMatrix({QStringLiteral("MJPEG Stream"), QStringLiteral("JPEG Snapshots")}, m_tab_view_item_1);
+  m_help_button = new QPushButton(QStringLiteral("Help..."), m_tab_view_item_1);
+  network_form->addRow(QStringLiteral("Address:"), m_mjpeg_url);
+  network_form->addRow(QStringLiteral("Login:"), m_mjpeg_login);
+  network_form->addRow(QStringLiteral("Password:"), m_mjpeg_pass);
+  network_form->addRow(QStringLiteral("Pictures:"), m_radio);
+  network_form->addRow(NewRow({m_help_button}));
+  m_tab_view->addTab(m_tab_view_item_1, kNetworkCameraTabTitle);
+}
+
+void ViewOutlets::PutSourceTabBack(QWidget* item) {
+  if (item == m_tab_view_item_0) {
+    m_tab_view->insertTab(0, item, kCaptureDeviceTabTitle);
+  } else {
+    m_tab_view->insertTab(1, item, kNetworkCameraTabTitle);
+  }
+}
+
+void ViewOutlets::AddMotionPushRows(QWidget* parent, QFormLayout* form) {
+  m_send_push_notifications = new QCheckBox(QStringLiteral("Send Push Notifications"), parent);
+  form->addRow(m_send_push_notifications);
+  m_send_push_notifications_text = new QLabel(parent);
+  m_send_push_notifications_text->setWordWrap(true);
+  m_send_push_notifications_text->hide();
+  form->addRow(m_send_push_notifications_text);
+}
+
+void ViewOutlets::AddMotionEventsFolderRows(QWidget* parent, QFormLayout* form, int minimum_mb, int maximum_mb) {
+  m_view_motion_events_folder_button = new QPushButton(QStringLiteral("Show Folder"), parent);
+  m_change_motion_events_folder_button = new QPushButton(QStringLiteral("Change Folder..."), parent);
+  form->addRow(NewRow({m_view_motion_events_folder_button, m_change_motion_events_folder_button}));
+  m_motion_events_folder_limit = NewStepper(minimum_mb, maximum_mb, 100, parent);
+  m_motion_events_folder_limit->setSuffix(QStringLiteral(" MB"));
+  m_motion_events_folder_limit_label = new QLabel(parent);
+  form->addRow(NewRow({m_motion_events_folder_limit, m_motion_events_folder_limit_label}));
+}
+
+void ViewOutlets::AddPortRangeRows(QWidget* options, QVBoxLayout* form) {
+  m_set_port_range = new QCheckBox(QStringLiteral("Use UDP ports"), options);
+  m_port_range_start = new QLineEdit(options);
+  m_port_range_start->setMaximumWidth(80);
+  m_port_range_to = new QLabel(QStringLiteral("to"), options);
+  m_port_range_end = new QLineEdit(options);
+  m_port_range_end->setMaximumWidth(80);
+  form->addLayout(NewRow({m_set_port_range, m_port_range_start, m_port_range_to, m_port_range_end}));
+  m_set_port_range_text =
+      new QLabel(QStringLiteral("Only ports of this range are used, for a firewall or a port forwarded by hand."),
+                 options);
+  m_set_port_range_text->setWordWrap(true);
+  form->addWidget(m_set_port_range_text);
+  // Shown only where the option was ever stored.
+  m_set_port_range->hide();
+  m_set_port_range_text->hide();
+}
+
+void ViewOutlets::BuildRouterSwitch(QWidget* options) {
+  m_auto_config_router = new QCheckBox(QStringLiteral("Configure Router Automatically (UPnP / NAT-PMP)"), options);
+  m_auto_config_router_text = new QLabel(options);
+}

@@ -10,6 +10,7 @@
 #include "app/ProgramStart.h"
 #include "app/TaviSourceAppDelegate.h"
 #include "app/ViewArguments.h"
+#include "app/ViewSteps.h"
 #include "engine/Camera.h"
 #include "engine/CameraThreads.h"
 #include "engine/FrameStore.h"
@@ -20,7 +21,6 @@
 #include "foundation/Utilities.h"
 #include "platform/CaptureDevice.h"
 #include "platform/Clock.h"
-#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -38,24 +38,11 @@ constexpr u32 kMaxCaptureFramesPerSecond = 15;
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
-// Sets a control's value without it reporting a change: only the user's
-// own changes are written back.
-template <class Control, class Value>
-void SetValueQuietly(Control* control, Value value) {
-  const QSignalBlocker quiet(control);
-  control->setValue(value);
-}
-
 // The unique ID of the device that the menu's selected item carries; ""
 // when nothing is selected or the item carries no device.
 std::string SelectedDeviceId(const QComboBox* menu) {
   if (menu->currentIndex() < 0) return "";
   return S(menu->currentData().toString());
-}
-
-void SelectItemWithData(QComboBox* menu, const QString& data) {
-  const int index = menu->findData(data);
-  if (index >= 0) menu->setCurrentIndex(index);
 }
 
 }  // namespace
@@ -133,14 +120,7 @@ void TaviSourceView::viewDidLoad() {
   }
 
   m_auto->setChecked(GetAutoStart());
-  if (CurrentSettingsStore()->Has("PortRangeSet")) {
-    m_set_port_range->show();
-    m_set_port_range_text->show();
-  }
-  m_port_range_start->setText(QString::number(GetPortRangeStart()));
-  m_port_range_end->setText(QString::number(GetPortRangeEnd()));
-  m_set_port_range->setChecked(IsPortRangeSet());
-  ShowPortRangeFields(IsPortRangeSet());
+  LoadPortRangeControls(*this);
 
   if (!GetLogin().empty() && !GetPassword().empty()) SetStartEnabled(true);
 
@@ -180,18 +160,7 @@ void TaviSourceView::viewDidLoad() {
 
   // Automatic start depends on the stored switch alone; it comes last, so
   // that Start stores what the controls now hold.
-  if (GetAutoStart()) {
-    onGo();
-    if (m_environment.has_status_item) {
-      ShowMenuBarNotice();
-    } else {
-      // Without a status icon the window is the only way to reach the
-      // program.
-      m_delegate.onPreferences();
-    }
-  } else {
-    m_delegate.onPreferences();
-  }
+  StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item, GetAutoStart());
 }
 
 // ---------------------------------------------------------------------------
@@ -222,15 +191,7 @@ void TaviSourceView::Go() {
     stopCapture();
     return;
   }
-  if (m_set_port_range->isChecked()) {
-    int start = 0, end = 0;
-    if (const auto alert =
-            CheckPortRangeFields(S(m_port_range_start->text()), S(m_port_range_end->text()), &start, &end)) {
-      m_environment.dialogs->Alert(Q(alert->message), Q(alert->informative));
-      return;
-    }
-    SetPortRange(start, end);
-  }
+  if (!StorePortRangeForStart(*this, *m_environment.dialogs)) return;
   SetAutoStart(m_auto->isChecked());
   SetAutoConfigRouter(m_auto_config_router->isChecked());
   startCapture();
@@ -453,15 +414,9 @@ void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* 
 // ---------------------------------------------------------------------------
 // Controls
 
-void TaviSourceView::ShowPortRangeFields(bool shown) {
-  m_port_range_start->setVisible(shown);
-  m_port_range_to->setVisible(shown);
-  m_port_range_end->setVisible(shown);
-}
-
 void TaviSourceView::onSetUDPPortRange() {
   const bool on = m_set_port_range->isChecked();
-  ShowPortRangeFields(on);
+  ShowPortRangeFields(*this, on);
   SetPortRangeSet(on);
 }
 
@@ -487,19 +442,9 @@ void TaviSourceView::onRecordMotionEvents() {
   SetSettingsChanged(kCamera, 1);
 }
 
-void TaviSourceView::onViewMotionEventsFolder() {
-  m_environment.dialogs->OpenFolder(Q(GetMotionEventsFolder(kCamera)));
-}
+void TaviSourceView::onViewMotionEventsFolder() { ShowMotionEventsFolder(*m_environment.dialogs, kCamera); }
 
-void TaviSourceView::onChangeMotionEventsFolder() {
-  const auto chosen = m_environment.dialogs->ChooseFolder(Q(CameraSettings(kCamera).MotionEventsFolder));
-  if (!chosen) return;
-  // The chooser ran modally: the record is read afresh, so that nothing
-  // changed meanwhile is lost.
-  CameraSettings camera(kCamera);
-  camera.MotionEventsFolder = S(*chosen);
-  camera.Save(kCamera);
-}
+void TaviSourceView::onChangeMotionEventsFolder() { ChooseMotionEventsFolder(*m_environment.dialogs, kCamera); }
 
 void TaviSourceView::onChangeMotionEventsFolderLimit() {
   const int limit = m_motion_events_folder_limit->value();
@@ -511,9 +456,7 @@ void TaviSourceView::onChangeMotionEventsFolderLimit() {
 
 void TaviSourceView::onAutoConfigRouter() { SetAutoConfigRouter(m_auto_config_router->isChecked()); }
 
-void TaviSourceView::onHelp() {
-  m_environment.dialogs->OpenUrl(QUrl(Q(ProductPageAddress(kNetworkCameraHelpPath))));
-}
+void TaviSourceView::onHelp() { OpenNetworkCameraHelp(*m_environment.dialogs); }
 
 // ---------------------------------------------------------------------------
 // What the engine reports

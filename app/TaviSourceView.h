@@ -104,7 +104,6 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   // Camera 0's record takes the account and source that the view stores
   // globally, since camera 0's threads read the record.
   void StoreCameraZeroSource(bool network_camera);
-  void ShowPortRangeFields(bool shown);
   // The viewer count, when it changed since it was last shown.
   void UpdateNumConnected();
 

@@ -10,6 +10,7 @@
 #include "app/PanelRules.h"
 #include "app/ProgramStart.h"
 #include "app/TaviSourceAppDelegate.h"
+#include "app/ViewSteps.h"
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
@@ -35,19 +36,6 @@ QString Printf(const char* format, ...) {
   std::vsnprintf(text, sizeof(text), format, arguments);
   va_end(arguments);
   return QString::fromUtf8(text);
-}
-
-// Sets a control's value without it reporting a change: only the user's
-// own changes are written back.
-template <class Control, class Value>
-void SetValueQuietly(Control* control, Value value) {
-  const QSignalBlocker quiet(control);
-  control->setValue(value);
-}
-
-void SelectItemWithData(QComboBox* box, const QVariant& data) {
-  const int index = box->findData(data);
-  if (index >= 0) box->setCurrentIndex(index);
 }
 
 // A line for the console log.
@@ -188,14 +176,7 @@ void TaviSourceView2::viewDidLoad() {
   LoadCameraSettingsFromIndex(0);
 
   m_auto->setChecked(GetAutoStart());
-  if (CurrentSettingsStore()->Has("PortRangeSet")) {
-    m_set_port_range->show();
-    m_set_port_range_text->show();
-  }
-  m_port_range_start->setText(QString::number(GetPortRangeStart()));
-  m_port_range_end->setText(QString::number(GetPortRangeEnd()));
-  m_set_port_range->setChecked(IsPortRangeSet());
-  ShowPortRangeFields(IsPortRangeSet());
+  LoadPortRangeControls(*this);
 
   if (!m_email->text().isEmpty() && !m_pass->text().isEmpty()) SetStartEnabled(true);
   const u32 count = GetNumCameras();
@@ -225,18 +206,8 @@ void TaviSourceView2::viewDidLoad() {
 
   // The automatic start comes last, so that it checks and stores what the
   // controls now hold.
-  if (AreAllCameraLoginsAndPasswordsSet() && GetAutoStart()) {
-    onGo();
-    if (m_environment.has_status_item) {
-      ShowMenuBarNotice();
-    } else {
-      // Without a status icon the window is the only way to reach the
-      // program.
-      m_delegate.onPreferences();
-    }
-  } else {
-    m_delegate.onPreferences();
-  }
+  StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item,
+                       AreAllCameraLoginsAndPasswordsSet() && GetAutoStart());
 }
 
 std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultVideoDevice() {
@@ -406,14 +377,14 @@ void TaviSourceView2::onGUIControlChanged(QObject* sender) {
     // Mapping the router and a fixed port range exclude each other.
     if (on && CurrentSettingsStore()->Has("PortRangeSet")) {
       m_set_port_range->setChecked(false);
-      ShowPortRangeFields(false);
+      ShowPortRangeFields(*this, false);
       SetPortRangeSet(false);
     }
     save = false;
   } else if (sender == m_set_port_range) {
     const bool on = m_set_port_range->isChecked();
     SetPortRangeSet(on);
-    ShowPortRangeFields(on);
+    ShowPortRangeFields(*this, on);
     if (on) {
       m_auto_config_router->setChecked(false);
       SetAutoConfigRouter(false);
@@ -697,25 +668,13 @@ void TaviSourceView2::FormatMotionEventsFolderLimit(int mb) {
   m_motion_events_folder_limit_label->setText(Q(::FormatMotionEventsFolderLimit(mb)));
 }
 
-void TaviSourceView2::onViewMotionEventsFolder() {
-  m_environment.dialogs->OpenFolder(Q(GetMotionEventsFolder(static_cast<u32>(SelectedCamera()))));
-}
+void TaviSourceView2::onViewMotionEventsFolder() { ShowMotionEventsFolder(*m_environment.dialogs, SelectedCamera()); }
 
 void TaviSourceView2::onChangeMotionEventsFolder() {
-  const int camera = SelectedCamera();
-  CameraSettings settings(camera);
-  const auto chosen = m_environment.dialogs->ChooseFolder(Q(settings.MotionEventsFolder));
-  if (!chosen) return;
-  // The chooser ran modally: the settings are read again so that nothing
-  // changed meanwhile is lost.
-  CameraSettings fresh(camera);
-  fresh.MotionEventsFolder = S(*chosen);
-  fresh.Save(static_cast<u32>(camera));
+  ChooseMotionEventsFolder(*m_environment.dialogs, SelectedCamera());
 }
 
-void TaviSourceView2::onHelp() {
-  m_environment.dialogs->OpenUrl(QUrl(Q(ProductPageAddress(kNetworkCameraHelpPath))));
-}
+void TaviSourceView2::onHelp() { OpenNetworkCameraHelp(*m_environment.dialogs); }
 
 void TaviSourceView2::RetitleForDescription(const std::string& description) {
   m_enable_motion_detection->setText(Q("Enable Motion Detection (" + description + ")"));
@@ -723,12 +682,6 @@ void TaviSourceView2::RetitleForDescription(const std::string& description) {
 }
 
 void TaviSourceView2::RedrawZoneEditor() { m_motion_detection_image_view->update(); }
-
-void TaviSourceView2::ShowPortRangeFields(bool shown) {
-  m_port_range_start->setVisible(shown);
-  m_port_range_to->setVisible(shown);
-  m_port_range_end->setVisible(shown);
-}
 
 // ---------------------------------------------------------------------------
 // Start and stop
@@ -744,15 +697,7 @@ void TaviSourceView2::onGo() {
     stopCapture();
     return;
   }
-  if (m_set_port_range->isChecked()) {
-    int start = 0, end = 0;
-    if (const auto alert =
-            CheckPortRangeFields(S(m_port_range_start->text()), S(m_port_range_end->text()), &start, &end)) {
-      m_environment.dialogs->Alert(Q(alert->message), Q(alert->informative));
-      return;
-    }
-    SetPortRange(start, end);
-  }
+  if (!StorePortRangeForStart(*this, *m_environment.dialogs)) return;
   if (m_enable_public_proxy->isChecked() && m_public_proxy_radio->SelectedRow() == 1) {
     int port = 0;
     if (const auto alert = CheckPublicProxyPortField(S(m_public_proxy_port->text()), &port)) {

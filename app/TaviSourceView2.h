@@ -109,7 +109,6 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
   void RetitleForDescription(const std::string& description);
   void ReloadCamerasTable();
   void ReloadScheduleTable();
-  void ShowPortRangeFields(bool shown);
   // The image view that previews draw into; null when none should.
   ImageView* PreviewTarget() const;
   void RedrawZoneEditor();

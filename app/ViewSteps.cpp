@@ -1,0 +1,88 @@
+#include "app/ViewSteps.h"
+
+#include <QUrl>
+
+#include <string>
+
+#include "app/Dialogs.h"
+#include "app/PanelRules.h"
+#include "app/ProgramStart.h"
+#include "app/TaviSourceAppDelegate.h"
+#include "engine/FrameStore.h"
+#include "foundation/CameraSettings.h"
+#include "foundation/GlobalSettings.h"
+#include "platform/SettingsStore.h"
+
+namespace {
+
+QString Q(const std::string& text) { return QString::fromStdString(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+}  // namespace
+
+void SelectItemWithData(QComboBox* menu, const QVariant& data) {
+  const int index = menu->findData(data);
+  if (index >= 0) menu->setCurrentIndex(index);
+}
+
+void LoadPortRangeControls(ViewOutlets& outlets) {
+  if (CurrentSettingsStore()->Has("PortRangeSet")) {
+    outlets.m_set_port_range->show();
+    outlets.m_set_port_range_text->show();
+  }
+  outlets.m_port_range_start->setText(QString::number(GetPortRangeStart()));
+  outlets.m_port_range_end->setText(QString::number(GetPortRangeEnd()));
+  outlets.m_set_port_range->setChecked(IsPortRangeSet());
+  ShowPortRangeFields(outlets, IsPortRangeSet());
+}
+
+void ShowPortRangeFields(ViewOutlets& outlets, bool shown) {
+  outlets.m_port_range_start->setVisible(shown);
+  outlets.m_port_range_to->setVisible(shown);
+  outlets.m_port_range_end->setVisible(shown);
+}
+
+bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs) {
+  if (!outlets.m_set_port_range->isChecked()) return true;
+  int start = 0, end = 0;
+  if (const auto alert = CheckPortRangeFields(S(outlets.m_port_range_start->text()),
+                                              S(outlets.m_port_range_end->text()), &start, &end)) {
+    dialogs.Alert(Q(alert->message), Q(alert->informative));
+    return false;
+  }
+  SetPortRange(start, end);
+  return true;
+}
+
+void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now) {
+  if (start_now) {
+    view.onGo();
+    if (has_status_item) {
+      view.ShowMenuBarNotice();
+    } else {
+      // Without a status icon the window is the only way to reach the
+      // program.
+      delegate.onPreferences();
+    }
+  } else {
+    delegate.onPreferences();
+  }
+}
+
+void ShowMotionEventsFolder(Dialogs& dialogs, int camera) {
+  dialogs.OpenFolder(Q(GetMotionEventsFolder(static_cast<u32>(camera))));
+}
+
+void ChooseMotionEventsFolder(Dialogs& dialogs, int camera) {
+  const auto chosen = dialogs.ChooseFolder(Q(CameraSettings(camera).MotionEventsFolder));
+  if (!chosen) return;
+  // The chooser ran modally: the record is read afresh, so that nothing
+  // changed meanwhile is lost.
+  CameraSettings settings(camera);
+  settings.MotionEventsFolder = S(*chosen);
+  settings.Save(static_cast<u32>(camera));
+}
+
+void OpenNetworkCameraHelp(Dialogs& dialogs) {
+  dialogs.OpenUrl(QUrl(Q(ProductPageAddress(kNetworkCameraHelpPath))));
+}

@@ -1,0 +1,54 @@
+// ViewSteps: what both views of the preferences window (the multi-camera
+// panel, TaviSourceView2, and the single-camera view, TaviSourceView) do
+// alike with the controls they share and with the program around them.
+// Each step is the whole of what both views do at that point; what one view
+// does besides stays in that view.
+#pragma once
+
+#include <QComboBox>
+#include <QSignalBlocker>
+#include <QVariant>
+
+#include "app/PanelView.h"
+#include "app/ViewOutlets.h"
+
+class Dialogs;
+class TaviSourceAppDelegate;
+
+// Sets a control's value without it reporting a change: only the user's
+// own changes are written back.
+template <class Control, class Value>
+void SetValueQuietly(Control* control, Value value) {
+  const QSignalBlocker quiet(control);
+  control->setValue(value);
+}
+
+// Selects the menu's first item that carries data; the selection stays as
+// it is when no item does.
+void SelectItemWithData(QComboBox* menu, const QVariant& data);
+
+// Fills the port range controls from the global settings. The switch and
+// its explanation appear only where the option was ever stored; the fields
+// only while it is on.
+void LoadPortRangeControls(ViewOutlets& outlets);
+// Shows or hides the two port fields and the word between them.
+void ShowPortRangeFields(ViewOutlets& outlets, bool shown);
+
+// At Start, with the port range switch on: checks the two fields and stores
+// the range. Fields that make no range are explained in an alert, and the
+// answer is false: the start goes no further.
+bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs);
+
+// The end of start-up. With start_now the view starts at once and the
+// notice that it keeps running points at the status icon; without a status
+// icon, and without start_now, the window comes up instead, the only way
+// left to reach the program.
+void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now);
+
+// Shows the camera's motion-events folder in the file manager.
+void ShowMotionEventsFolder(Dialogs& dialogs, int camera);
+// Lets the user choose the camera's motion-events folder, starting at the
+// present one, and stores the choice.
+void ChooseMotionEventsFolder(Dialogs& dialogs, int camera);
+// Opens the product web site's page about network cameras.
+void OpenNetworkCameraHelp(Dialogs& dialogs);

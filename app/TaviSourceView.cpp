@@ -12,11 +12,11 @@
 #include "app/ViewArguments.h"
 #include "app/ViewSteps.h"
 #include "engine/Camera.h"
+#include "engine/CameraDelegate.h"
 #include "engine/CameraThreads.h"
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
-#include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "platform/CaptureDevice.h"
@@ -403,12 +403,8 @@ void TaviSourceView::OnVideoFrame(const VideoFrame& frame, i64 /*timestamp_ns*/)
 
 void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* bytes, u32 length) {
   m_watchdogs.Restart(true);
-  // The packet describes the samples as they were captured; no sound
-  // detection runs on this road.
-  const MediaPacket packet(bytes, length, MediaPacket::kTypePcm, format.sample_rate, format.channels,
-                           format.bits_per_channel, format.frames_per_packet, format.format_flags,
-                           format.bytes_per_packet, format.bytes_per_frame);
-  ThreadData_QueuePacket(kCamera, packet);
+  // No sound detection runs on this road.
+  ThreadData_QueuePacket(kCamera, CapturedPcmPacket(format, bytes, length));
 }
 
 // ---------------------------------------------------------------------------

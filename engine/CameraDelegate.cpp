@@ -2,8 +2,13 @@
 
 #include "engine/Camera.h"
 #include "engine/FrameStore.h"
-#include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
+
+MediaPacket CapturedPcmPacket(const CapturedAudioFormat& format, const u8* bytes, u32 length) {
+  return MediaPacket(bytes, length, MediaPacket::kTypePcm, format.sample_rate, format.channels,
+                     format.bits_per_channel, format.frames_per_packet, format.format_flags, format.bytes_per_packet,
+                     format.bytes_per_frame);
+}
 
 CameraDelegate::CameraDelegate(int index, Camera& parent, EngineTimers& timers)
     : m_index(index), m_watchdogs(timers, [&parent](u64 run) -> std::function<void()> {
@@ -23,8 +28,5 @@ void CameraDelegate::OnVideoFrame(const VideoFrame& frame, i64) {
 
 void CameraDelegate::OnAudioBuffer(const CapturedAudioFormat& format, const u8* bytes, u32 length) {
   m_watchdogs.Restart(true);
-  const MediaPacket packet(bytes, length, MediaPacket::kTypePcm, format.sample_rate, format.channels,
-                           format.bits_per_channel, format.frames_per_packet, format.format_flags,
-                           format.bytes_per_packet, format.bytes_per_frame);
-  QueueAudioPacket(m_index, packet);
+  QueueAudioPacket(m_index, CapturedPcmPacket(format, bytes, length));
 }

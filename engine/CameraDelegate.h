@@ -7,9 +7,14 @@
 
 #include "engine/CaptureWatchdogs.h"
 #include "engine/EngineTimers.h"
+#include "foundation/MediaPacket.h"
 #include "platform/CaptureSession.h"
 
 class Camera;
+
+// The media packet of a captured sound buffer: its samples as they were
+// captured, described by the capture's format.
+MediaPacket CapturedPcmPacket(const CapturedAudioFormat& format, const u8* bytes, u32 length);
 
 class CameraDelegate final : public CaptureReceiver {
  public:

@@ -48,9 +48,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   // Tab 0: preview
   auto* preview_tab = new QWidget;
   auto* preview = new QHBoxLayout(preview_tab);
-  m_mjpeg_image_view = new ImageView(preview_tab);
-  m_mjpeg_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
-  preview->addWidget(m_mjpeg_image_view, 0, Qt::AlignTop);
+  AddPreview(preview_tab, preview);
   auto* preview_side = new QFormLayout;
   m_motion_detected = NewLevelMeter(preview_tab);
   m_sound_detected = NewLevelMeter(preview_tab);

@@ -22,9 +22,7 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   // ---- Preview and motion detection ----
   auto* motion_box = new QGroupBox(QStringLiteral("Motion Detection"), view);
   auto* motion_row = new QHBoxLayout(motion_box);
-  m_mjpeg_image_view = new ImageView(motion_box);
-  m_mjpeg_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
-  motion_row->addWidget(m_mjpeg_image_view, 0, Qt::AlignTop);
+  AddPreview(motion_box, motion_row);
   auto* motion_form = new QFormLayout;
   m_motion_detected = NewLevelMeter(motion_box);
   motion_form->addRow(QStringLiteral("Motion:"), m_motion_detected);

@@ -127,6 +127,12 @@ void ViewOutlets::PutSourceTabBack(QWidget* item) {
   }
 }
 
+void ViewOutlets::AddPreview(QWidget* parent, QHBoxLayout* row) {
+  m_mjpeg_image_view = new ImageView(parent);
+  m_mjpeg_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
+  row->addWidget(m_mjpeg_image_view, 0, Qt::AlignTop);
+}
+
 void ViewOutlets::AddMotionPushRows(QWidget* parent, QFormLayout* form) {
   m_send_push_notifications = new QCheckBox(QStringLiteral("Send Push Notifications"), parent);
   form->addRow(m_send_push_notifications);

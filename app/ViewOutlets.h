@@ -120,6 +120,9 @@ struct ViewOutlets {
   // makes a view's own control for the capture device tab (a child of
   // m_tab_view_item_0), which takes the row below the tab's two menus.
   void BuildSourceTabs(QWidget* view, const std::function<QWidget*()>& make_device_extra = {});
+  // The preview of the selected camera, a child of parent, at the top of
+  // the row's left end.
+  void AddPreview(QWidget* parent, QHBoxLayout* row);
   // The motion push box and, hidden under it, the note that pushes were
   // turned off.
   void AddMotionPushRows(QWidget* parent, QFormLayout* form);

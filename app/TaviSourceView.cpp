@@ -24,11 +24,8 @@
 
 namespace {
 
-constexpr const char* kNoAudio = "No Audio";
 // The single camera of this view.
 constexpr int kCamera = 0;
-// Previews are redrawn at most once in this many ms.
-constexpr i32 kPreviewIntervalMs = 67;
 // Captured pictures come at this size, and no more of them a second than
 // local capture ever delivers.
 constexpr i32 kCaptureWidth = 640;
@@ -467,9 +464,7 @@ void TaviSourceView::UpdateNumConnected() {
 
 void TaviSourceView::ReceivedVideoFrame() {
   if (!window()->isVisible()) return;
-  const timeval now = Now();
-  if (ElapsedMs(now, m_last_time_updated_preview) < kPreviewIntervalMs) return;
-  m_last_time_updated_preview = now;
+  if (!PreviewRedrawDue(&m_last_time_updated_preview)) return;
   QImage image = ImageOfPicture(GetPreviewImageRep(kCamera));
   if (!image.isNull()) m_mjpeg_image_view->SetImage(std::move(image));
   UpdateNumConnected();

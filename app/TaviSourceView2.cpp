@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr const char* kNoAudio = "No Audio";
-// Local-device previews are redrawn at most once in this many ms.
-constexpr i32 kPreviewIntervalMs = 67;
-
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
@@ -806,9 +802,7 @@ ImageView* TaviSourceView2::PreviewTarget() const {
 void TaviSourceView2::ReceivedVideoFrame() {
   ImageView* target = PreviewTarget();
   if (target == nullptr) return;
-  const timeval now = Now();
-  if (ElapsedMs(now, m_last_time_updated_preview) < kPreviewIntervalMs) return;
-  m_last_time_updated_preview = now;
+  if (!PreviewRedrawDue(&m_last_time_updated_preview)) return;
   if (m_selected_camera_table_index < 0) return;
   QImage image = PreviewImageOfFrame(RetainCurrentVideoFrame(static_cast<u32>(m_selected_camera_table_index)));
   if (image.isNull()) return;

@@ -11,6 +11,8 @@
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
+#include "foundation/Utilities.h"
+#include "platform/Clock.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -23,6 +25,13 @@ std::string S(const QString& text) { return text.toStdString(); }
 void SelectItemWithData(QComboBox* menu, const QVariant& data) {
   const int index = menu->findData(data);
   if (index >= 0) menu->setCurrentIndex(index);
+}
+
+bool PreviewRedrawDue(timeval* last_redraw) {
+  const timeval now = Now();
+  if (ElapsedMs(now, *last_redraw) < kPreviewIntervalMs) return false;
+  *last_redraw = now;
+  return true;
 }
 
 void LoadPortRangeControls(ViewOutlets& outlets) {

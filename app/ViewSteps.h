@@ -5,15 +5,27 @@
 // does besides stays in that view.
 #pragma once
 
+#include <sys/time.h>
+
 #include <QComboBox>
 #include <QSignalBlocker>
 #include <QVariant>
 
 #include "app/PanelView.h"
 #include "app/ViewOutlets.h"
+#include "foundation/Types.h"
 
 class Dialogs;
 class TaviSourceAppDelegate;
+
+// The audio menu's item for no sound, and the device ID stored for it.
+inline constexpr const char* kNoAudio = "No Audio";
+
+// A capture device's preview is redrawn at most once in this many ms.
+inline constexpr i32 kPreviewIntervalMs = 67;
+// True when a capture device's preview may be redrawn now, kPreviewIntervalMs
+// after *last_redraw; *last_redraw then becomes now.
+bool PreviewRedrawDue(timeval* last_redraw);
 
 // Sets a control's value without it reporting a change: only the user's
 // own changes are written back.

@@ -206,23 +206,22 @@ void TaviSourceView2::viewDidLoad() {
                        AreAllCameraLoginsAndPasswordsSet() && GetAutoStart());
 }
 
-std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultVideoDevice() {
-  // The system names no default camera: the first one listed stands for it.
+std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultDevice(CaptureMediaType type, QComboBox* menu) {
+  // The system names no default device: the first one listed stands for it.
   for (const CaptureDeviceInfo& device : v_devices) {
-    if (device.type != CaptureMediaType::kVideo) continue;
-    SelectItemWithData(m_video, Q(device.unique_id));
+    if (device.type != type) continue;
+    SelectItemWithData(menu, Q(device.unique_id));
     return device;
   }
   return std::nullopt;
 }
 
+std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultVideoDevice() {
+  return SelectDefaultDevice(CaptureMediaType::kVideo, m_video);
+}
+
 std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultAudioDevice() {
-  for (const CaptureDeviceInfo& device : v_devices) {
-    if (device.type != CaptureMediaType::kAudio) continue;
-    SelectItemWithData(m_audio, Q(device.unique_id));
-    return device;
-  }
-  return std::nullopt;
+  return SelectDefaultDevice(CaptureMediaType::kAudio, m_audio);
 }
 
 void TaviSourceView2::LoadCameraSettingsFromIndex(int index) {

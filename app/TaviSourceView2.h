@@ -95,6 +95,9 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
 
  private:
   void ConnectControls();
+  // Selects the first listed device of the type in its menu, and names it;
+  // nothing when none of the type is listed.
+  std::optional<CaptureDeviceInfo> SelectDefaultDevice(CaptureMediaType type, QComboBox* menu);
   // Sets the window's title.
   void SetTitle(const QString& title);
   // The camera record of the selected camera, and its index.

@@ -15,14 +15,12 @@
 #include "foundation/Utilities.h"
 #include "net/ListeningSocket.h"
 #include "net/PortMapper.h"
+#include "net/PortRange.h"
 #include "net/ServerConnection.h"
 #include "platform/Clock.h"
-#include "platform/RandomSource.h"
 
 namespace {
 
-constexpr int kRouterFirstPort = 12000;
-constexpr int kRouterLastPort = 12100;
 // Datagrams read in one go before the step moves on, so that a flood on one
 // socket cannot keep the camera's other work from running.
 constexpr int kMaxReadsPerPoll = 1000;
@@ -145,7 +143,7 @@ MacSocket* MacConnectionManager::CreateSocket(MacSocket* reuse) {
 
   if (GetAutoConfigRouter()) {
     std::unique_ptr<PortMapper> mapper = CreatePortMapper();
-    for (int port = kRouterFirstPort; mapper != nullptr && port <= kRouterLastPort; ++port) {
+    for (int port = kDefaultFirstPort; mapper != nullptr && port <= kDefaultLastPort; ++port) {
       if (socket->Create(static_cast<u16>(port)) != 0) continue;
       const int result = mapper->AddUDPPortRoute(port);
       if (result == PortMapper::kMapped) {
@@ -157,23 +155,7 @@ MacSocket* MacConnectionManager::CreateSocket(MacSocket* reuse) {
     }
   }
 
-  long start = kRouterFirstPort;
-  long end = kRouterLastPort;
-  if (IsPortRangeSet()) {
-    start = GetPortRangeStart();
-    end = GetPortRangeEnd();
-  }
-  const long count = end - start + 1;
-  if (count > 0) {
-    for (long i = 0; i < count; ++i) {
-      const long port = static_cast<long>(CurrentRandom().Uniform(static_cast<u32>(count))) + start;
-      if (IsUsablePort(port) && socket->Create(static_cast<u16>(port)) == 0) return socket;
-    }
-    for (long port = start; port <= end; ++port) {
-      if (IsUsablePort(port) && socket->Create(static_cast<u16>(port)) == 0) return socket;
-    }
-  }
-  socket->Create(0);
+  BindByPortRange([socket](u16 port) { return socket->Create(port) == 0; });
   char line[64];
   std::snprintf(line, sizeof(line), "Listening on Port %u", static_cast<unsigned>(socket->GetLocalPort()));
   Log(line, 1);

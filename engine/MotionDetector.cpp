@@ -213,8 +213,10 @@ int MotionDetector::Detect(const MotionDetectionOptions& options, const u8* data
   ByteBuffer means(block_count);
   ComputeBlockMeans(data, width, height, bytes_per_pixel, means.Data());
 
-  // Sensitivities beyond 0 to 56 would wrap the byte threshold round.
-  const int threshold = 56 - std::clamp(options.sensitivity, 0, 56);
+  // A sensitivity outside 0 to 56 still counts as such: a negative one asks
+  // for a bigger change than 56, one above 56 for any change at all. The
+  // difference is worked out wide so that it never wraps round.
+  const i64 threshold = std::clamp<i64>(i64{56} - options.sensitivity, 0, 255);
 
   bool motion = false;
   if (m_previous_means.Size() != block_count) {

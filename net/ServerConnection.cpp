@@ -13,6 +13,7 @@
 #include "foundation/Utilities.h"
 #include "net/ConnectionManager.h"
 #include "net/NetLog.h"
+#include "net/PortRange.h"
 #include "net/RelayServers.h"
 #include "net/SocketApi.h"
 #include "net/USocket.h"
@@ -80,20 +81,26 @@ class Reader {
   u32 m_at;
 };
 
-// A throw-away UDP socket for NAT tests and port probes: bound to a port of
-// the system's choosing with no router mapping (it lives for a few sends
-// only), and closed when it goes out of scope.
+// A throw-away UDP socket for NAT tests and port probes, closed when it goes
+// out of scope. It lives for a few sends only, so it is never mapped on the
+// router. A NAT test socket takes a port of the system's choosing; a probe
+// socket takes its port by the camera's port range rule, since the probe
+// shows the relay servers how a port of this side is seen from outside.
 class PlainSocket {
  public:
-  PlainSocket(const char* open_error, const char* bind_error) {
+  enum class Port { kAny, kInPortRange };
+
+  PlainSocket(const char* open_error, const char* bind_error, Port rule) {
     SocketApi& api = CurrentSocketApi();
     const int fd = api.OpenDatagram();
     if (fd < 0) {
       Log(open_error, 1);
       return;
     }
+    const auto bind = [&api, fd](u16 port) { return api.Bind(fd, port) == 0; };
+    const bool bound_ok = rule == Port::kInPortRange ? BindByPortRange(bind) : bind(0);
     sockaddr_in bound{};
-    if (api.Bind(fd, 0) < 0 || api.GetLocalAddress(fd, &bound) < 0) {
+    if (!bound_ok || api.GetLocalAddress(fd, &bound) < 0) {
       // Without a port of its own the socket has nothing true to report.
       Log(bind_error, 1);
       api.CloseDescriptor(fd);
@@ -338,8 +345,9 @@ void ServerConnection::SendServerPushNotification(const Host& server) {
 }
 
 void ServerConnection::SendNpatTest(const Host& server, u8 pong_flag) {
-  const PlainSocket sockets[2] = {{"Error creating NPAT Test socket", "Error binding NPAT Test socket"},
-                                  {"Error creating NPAT Test socket", "Error binding NPAT Test socket"}};
+  const PlainSocket sockets[2] = {
+      {"Error creating NPAT Test socket", "Error binding NPAT Test socket", PlainSocket::Port::kAny},
+      {"Error creating NPAT Test socket", "Error binding NPAT Test socket", PlainSocket::Port::kAny}};
   const u32 number = CurrentRandom().NextU32();
   for (u8 index = 0; index < 2; ++index) {
     if (!sockets[index].IsOpen()) continue;
@@ -355,7 +363,8 @@ void ServerConnection::SendNpatTest(const Host& server, u8 pong_flag) {
 }
 
 void ServerConnection::SendPortProbe(const Host& server) {
-  const PlainSocket probe("Error creating Port Probe socket", "Error binding Port Probe socket");
+  const PlainSocket probe("Error creating Port Probe socket", "Error binding Port Probe socket",
+                          PlainSocket::Port::kInPortRange);
   if (!probe.IsOpen()) return;
   u8 packet[kSendHeaderSize + 4];
   InitHeader(packet, OP_SERVER_PORT_PROBE, nullptr);

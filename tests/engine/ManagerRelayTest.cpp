@@ -23,6 +23,7 @@
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
 #include "net/ListeningSocket.h"
+#include "net/PortMapper.h"
 #include "net/RelayServers.h"
 #include "net/ServerConnection.h"
 #include "net/StreamSocketApi.h"
@@ -34,6 +35,7 @@
 #include "tests/support/MessagingViewer.h"
 #include "tests/support/PortRemappingStreams.h"
 #include "tests/support/RecordingPosts.h"
+#include "tests/support/ScriptedRouter.h"
 
 namespace {
 
@@ -65,6 +67,7 @@ class ManagerRelay : public ::testing::Test {
   }
   ~ManagerRelay() override {
     manager.reset();
+    SetPortMapperFactory(nullptr);
     ResetRelayServerAddressesForTesting();
     SetCurrentSettingsStore(nullptr);
   }
@@ -214,6 +217,30 @@ TEST_F(ManagerRelay, AViewerSeenOnANewPortIsFollowedThere) {
   ASSERT_TRUE(first.SendZipperGapPort({SockAddr(0x0C000001, 40009), SockAddr(0x0A000009, 50000)}));
   Step();
   EXPECT_EQ(manager->v_connection[0]->m_remote.GetExternal().GetPort(), 40007);
+}
+
+// With the router option on, the common socket is mapped on the router; a
+// port probe's socket lives for two sends only, so it is never mapped, but
+// it still takes its port by the range rule.
+TEST_F(ManagerRelay, AProbeTakesAPortOfTheRangeAndNoRouterMapping) {
+  ScriptedRouter router{ScriptedRouter::Protocol::kUdp};
+  router.answers = {{12000, PortMapper::kMapped}};
+  SetPortMapperFactory(router.Factory());
+  ASSERT_TRUE(SetAutoConfigRouter(true));
+  ASSERT_TRUE(SetPortRangeSet(true));
+  ASSERT_TRUE(SetPortRange(20000, 20009));
+  StartRegistered(1);
+  ASSERT_EQ(manager->GetCommonSocket()->GetLocalPort(), 12000);
+
+  ASSERT_TRUE(second.SendPortProbeRequest());
+  Step();
+  const std::vector<Datagram> probes = TakeOps(at_first, ServerConnection::OP_SERVER_PORT_PROBE);
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].socket, FakeRelayServer::kProbe);
+  const u16 port = ntohs(probes[0].from.sin_port);
+  EXPECT_TRUE(port >= 20000 && port <= 20009) << port;
+  EXPECT_EQ(Big32(probes[0].bytes, 49), port);
+  EXPECT_EQ(router.asked, std::vector<int>{12000}) << "only the common socket's port is mapped";
 }
 
 TEST_F(ManagerRelay, TheMotionFlagStartsARunOfPushes) {

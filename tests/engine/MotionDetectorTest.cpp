@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -145,9 +146,9 @@ TEST_F(MotionDetectorTest, MovingSquareIsMotionAndAStillPictureIsNot) {
   EXPECT_EQ(detector.PreviousMeans().Size(), 10u * 8u);
 }
 
-TEST_F(MotionDetectorTest, SensitivitySetsTheThresholdWithinItsRange) {
+TEST_F(MotionDetectorTest, SensitivitySetsTheThreshold) {
   // Uniform pictures whose grey levels differ by d; the threshold is
-  // 56 - sensitivity, kept within 0 to 56.
+  // 56 - sensitivity, kept within 0 to 255 rather than wrapped round.
   struct Case {
     i32 sensitivity;
     int d;
@@ -155,7 +156,8 @@ TEST_F(MotionDetectorTest, SensitivitySetsTheThresholdWithinItsRange) {
   };
   for (const Case& c : {Case{32, 24, true}, Case{32, 23, false}, Case{56, 1, true}, Case{56, 0, false},
                         Case{0, 56, true}, Case{0, 55, false}, Case{57, 1, true}, Case{1000, 1, true},
-                        Case{-10, 56, true}, Case{-10, 55, false}, Case{-300, 56, true}}) {
+                        Case{-10, 66, true}, Case{-10, 65, false}, Case{-40, 96, true}, Case{-40, 95, false},
+                        Case{-300, 155, false}, Case{std::numeric_limits<i32>::min(), 155, false}}) {
     MotionDetector detector;
     MotionDetectionOptions options;
     options.sensitivity = c.sensitivity;

@@ -50,15 +50,17 @@ class ProxyFallback : public ViewerLinkFixture {
     return data;
   }
 
-  // Offers the viewer with two proxies, the first refusing.
-  MacConnection* AcceptWithProxies() {
+  // Offers the viewer (or another, announced as remote) with two proxies,
+  // the first refusing.
+  MacConnection* AcceptWithProxies() { return AcceptWithProxies(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1)); }
+  MacConnection* AcceptWithProxies(const Host& remote) {
     std::vector<ProxyInfo> proxies(2);
     proxies[0].m_address = Address(refusing.Address());
     proxies[0].m_key = ByteBuffer(Key().data(), 20);
     proxies[1].m_address = Address(0x7F000001, proxy.Port());
     proxies[1].m_key = ByteBuffer(Key().data(), 20);
     const ByteBuffer token(Token().data(), 20);
-    manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), &proxies, &token);
+    manager->AcceptConnection(remote, Host(), &proxies, &token);
     viewer.SetCamera(LoopbackAddress(Link()->p_socket->GetLocalPort()));
     return Link();
   }
@@ -118,6 +120,63 @@ TEST_F(ProxyFallback, TheViewerIsServedThroughTheFirstProxyThatPairs) {
   data = NextData();
   ASSERT_EQ(data.size(), 1u);
   EXPECT_TRUE(MessagingViewer::ParsePicture(data[0], 0x10).has_value());
+}
+
+// A settings change is announced over UDP only: of two viewers, the one
+// whose UDP link is up gets the new camera information, while the one that
+// only the proxy carries (its UDP handshake given up) gets nothing.
+TEST_F(ProxyFallback, ASettingsChangeReachesTheUdpViewerButNotTheOneOnlyTheProxyCarries) {
+  StartCamera();
+  ASSERT_TRUE(viewer.Open());
+  // The proxied viewer's UDP end never answers. Its internal address is
+  // another loopback address, so that the UDP viewer, announced later from
+  // the same IP, is not taken for it started again.
+  TestViewer quiet(kLogin, kPassword);
+  ASSERT_TRUE(quiet.Open());
+  const u16 quiet_port = ntohs(quiet.LocalAddress().sin_port);
+  MacConnection* proxied =
+      AcceptWithProxies(Host(quiet.LocalAddress(), Address(0x7F000003, quiet_port).GetSockAddr(), 1));
+  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+  PairViewerEnd();
+  std::vector<Bytes> data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  ASSERT_TRUE(MessagingViewer::ParseCameraInfo(data[0]).has_value());
+  for (int i = 0; i < 400 && proxied->GetConnectState() != ClientConnection::PROXY_ONLY; ++i) Step();
+  ASSERT_EQ(proxied->GetConnectState(), ClientConnection::PROXY_ONLY);
+
+  manager->AcceptConnection(Host(viewer.LocalAddress(), viewer.LocalAddress(), 1), Host(), nullptr, nullptr);
+  MacConnection* direct = Link();
+  ASSERT_NE(direct, proxied);
+  viewer.SetCamera(LoopbackAddress(direct->p_socket->GetLocalPort()));
+  viewer_awake = true;
+  for (int i = 0; i < 50 && !(direct->IsConnectedNow() && viewer.IsConnected()); ++i) Step();
+  ASSERT_TRUE(direct->IsConnectedNow());
+  std::vector<Reply> replies;
+  for (int i = 0; i < 50 && replies.empty(); ++i) {
+    Step();
+    replies = viewer.TakeReplies();
+  }
+  ASSERT_EQ(replies.size(), 1u) << "camera information as the UDP link opens";
+  EXPECT_TRUE(TakeData().empty());
+
+  CameraSettings changed(0);
+  changed.Description = "Garden";
+  ASSERT_TRUE(changed.Save(0));
+  SetSettingsChanged(0, 1);
+  replies.clear();
+  for (int i = 0; i < 50 && replies.empty(); ++i) {
+    Step();
+    replies = viewer.TakeReplies();
+  }
+  for (int i = 0; i < 10; ++i) Step();
+  for (Reply& reply : viewer.TakeReplies()) replies.push_back(std::move(reply));
+  ASSERT_EQ(replies.size(), 1u);
+  const auto info = MessagingViewer::ParseCameraInfo(replies[0].message);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->description, "Garden");
+  EXPECT_TRUE(TakeData().empty()) << "nothing for the viewer that only the proxy carries";
+  ASSERT_EQ(manager->v_connection.size(), 2u);
+  EXPECT_EQ(proxied->GetConnectState(), ClientConnection::PROXY_ONLY) << "it stays, still over the proxy";
 }
 
 // Live sound for a viewer that only the proxy carries goes as out-of-band

@@ -35,7 +35,23 @@ std::vector<std::string> SettingsPosts(const RecordingPosts& posts) {
   return found;
 }
 
-class ViewerMessages : public ViewerLinkFixture {};
+class ViewerMessages : public ViewerLinkFixture {
+ protected:
+  // The media datagrams that reached the viewer, read as the viewer reads
+  // them; each must be encrypted exactly when expected.
+  std::vector<MessagingViewer::Media> TakeMedia(bool encrypted = false) {
+    std::vector<MessagingViewer::Media> out;
+    for (const Bytes& datagram : viewer.TakeRaw()) {
+      const std::optional<MessagingViewer::Media> media = viewer.ParseMedia(datagram);
+      if (!media.has_value() || media->encrypted != encrypted) {
+        ADD_FAILURE() << "not a " << (encrypted ? "encrypted" : "plain") << " media datagram";
+        continue;
+      }
+      out.push_back(*media);
+    }
+    return out;
+  }
+};
 
 TEST_F(ViewerMessages, PlainViewerGetsInformationAndPicturesOfTheSizeAsked) {
   StartCamera([](CameraSettings& s) {
@@ -490,45 +506,27 @@ std::vector<MediaPacket> Tone(int packets) {
   return out;
 }
 
-// The payloads of media datagrams and their header fields.
-struct Media {
-  u32 seq;
-  u8 type;
-  u32 rate;
-  Bytes payload;
-};
-std::vector<Media> ParseMedia(const std::vector<Bytes>& datagrams) {
-  const auto big32 = [](const Bytes& b, size_t at) {
-    return (u32{b[at]} << 24) | (u32{b[at + 1]} << 16) | (u32{b[at + 2]} << 8) | b[at + 3];
-  };
-  std::vector<Media> out;
-  for (const Bytes& d : datagrams) {
-    if (d.size() < 28 || d[0] != ' ' || big32(d, 1) != 1 || d.size() != 28 + size_t{big32(d, 24)}) {
-      ADD_FAILURE() << "not a plain media datagram";
-      continue;
-    }
-    out.push_back(Media{big32(d, 5), d[9], big32(d, 10), Bytes(d.begin() + 28, d.end())});
+// What the encoder makes of sound packets in one streaming period: its
+// output less the first.
+Bytes Mp3Of(const std::vector<MediaPacket>& packets) {
+  Bytes expected;
+  Mp3Encoder encoder = CreateMp3Encoder(packets[0]);
+  bool first = true;
+  for (const MediaPacket& packet : packets) {
+    const MediaPacket mp3 = EncodeMp3(encoder, packet);
+    if (mp3.data.Size() == 0) continue;
+    if (!first) expected.insert(expected.end(), mp3.data.Data(), mp3.data.Data() + mp3.data.Size());
+    first = false;
   }
-  return out;
+  CloseMp3Encoder(encoder);
+  return expected;
 }
 
 TEST_F(ViewerMessages, CapturedSoundGoesAsMp3FramesEachStreamingPeriodDroppingItsFirstOutput) {
   StartCamera();
   Connect();
   const std::vector<MediaPacket> tone = Tone(12);
-  // What the encoder makes of the tone, less its first output.
-  Bytes expected;
-  {
-    Mp3Encoder encoder = CreateMp3Encoder(tone[0]);
-    bool first = true;
-    for (const MediaPacket& packet : tone) {
-      const MediaPacket mp3 = EncodeMp3(encoder, packet);
-      if (mp3.data.Size() == 0) continue;
-      if (!first) expected.insert(expected.end(), mp3.data.Data(), mp3.data.Data() + mp3.data.Size());
-      first = false;
-    }
-    CloseMp3Encoder(encoder);
-  }
+  const Bytes expected = Mp3Of(tone);
   ASSERT_GT(expected.size(), 400u);
 
   u32 next_seq = 0;
@@ -541,9 +539,9 @@ TEST_F(ViewerMessages, CapturedSoundGoesAsMp3FramesEachStreamingPeriodDroppingIt
       Step();
     }
     for (int i = 0; i < 5; ++i) Step();
-    const std::vector<Media> media = ParseMedia(viewer.TakeRaw());
+    const std::vector<MessagingViewer::Media> media = TakeMedia();
     Bytes sent;
-    for (const Media& m : media) {
+    for (const MessagingViewer::Media& m : media) {
       EXPECT_EQ(m.seq, next_seq++) << "one number per datagram, in order";
       EXPECT_EQ(m.type, 2);
       EXPECT_EQ(m.rate, 44100u);
@@ -572,7 +570,7 @@ TEST_F(ViewerMessages, TheAndroidOptionSendsCapturedSoundAt8kHzAndNetworkSoundUn
   const Bytes pcm(320, 0x22);
   ASSERT_TRUE(ThreadData_QueuePacket(0, MediaPacket(pcm.data(), 320, 0, 8000, 1, 16, 160, 12, 2, 2)));
   for (int i = 0; i < 5; ++i) Step();
-  const std::vector<Media> media = ParseMedia(viewer.TakeRaw());
+  const std::vector<MessagingViewer::Media> media = TakeMedia();
   ASSERT_EQ(media.size(), 5u);
   size_t samples = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -583,6 +581,84 @@ TEST_F(ViewerMessages, TheAndroidOptionSendsCapturedSoundAt8kHzAndNetworkSoundUn
   EXPECT_NEAR(static_cast<double>(samples), 4 * 1024 * 8000.0 / 44100.0, 200.0);
   EXPECT_EQ(media[4].payload, pcm) << "8 kHz sound goes as it came";
   EXPECT_EQ(media[4].seq, 4u);
+}
+
+// A viewer that agreed a key and proved the account gets its sound
+// encrypted: every media datagram carries the 't' tag, and its payload is
+// the padded sound in counter mode with the packet's own sequence number as
+// the counter, so it opens with the viewer's own cipher and that number
+// alone. Network-camera PCM at 8 kHz and captured sound as MP3 frames.
+TEST_F(ViewerMessages, AKeyedViewerGetsItsSoundEncryptedWithEachPacketsNumber) {
+  struct Case {
+    const char* name;
+    u8 cipher;  // 0 DES, 1 AES-128, 2 AES-256
+    bool mp3;
+  };
+  const Case cases[] = {{"8 kHz PCM, DES", 0, false}, {"8 kHz PCM, AES-128", 1, false}, {"MP3, AES-256", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    ResetViewer();
+    StartCamera();
+    Connect();
+    KeyAndAuthenticate(c.cipher);
+    const std::vector<Reply> live = Exchange(MessagingViewer::LiveRequest(1));
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_TRUE(live[0].encrypted);
+    viewer.TakeRaw();
+
+    // What the viewer must hear: each PCM packet as it came, or the MP3
+    // frames of the tone.
+    std::vector<Bytes> pcm;
+    const std::vector<MediaPacket> tone = Tone(12);
+    if (c.mp3) {
+      for (const MediaPacket& packet : tone) {
+        ASSERT_TRUE(ThreadData_QueuePacket(0, packet));
+        Step();
+      }
+    } else {
+      for (u8 i = 0; i < 3; ++i) {
+        pcm.emplace_back(320, static_cast<u8>(0x30 + i));
+        ASSERT_TRUE(ThreadData_QueuePacket(0, MediaPacket(pcm.back().data(), 320, 0, 8000, 1, 16, 160, 12, 2, 2)));
+      }
+    }
+    for (int i = 0; i < 5; ++i) Step();
+    const std::vector<Bytes> raw = viewer.TakeRaw();
+    ASSERT_GE(raw.size(), 2u);
+
+    const u32 block = c.cipher == 0 ? 8 : 16;
+    Bytes heard;
+    for (u32 i = 0; i < raw.size(); ++i) {
+      SCOPED_TRACE("datagram " + std::to_string(i));
+      const std::optional<MessagingViewer::Media> media = viewer.ParseMedia(raw[i]);
+      ASSERT_TRUE(media.has_value()) << "the payload opens with the viewer's key and the packet's number";
+      EXPECT_TRUE(media->encrypted);
+      EXPECT_EQ(media->seq, i) << "numbered per connection from 0";
+      EXPECT_EQ(media->carried.size(), (media->payload.size() / block + 1) * block) << "padded to whole blocks";
+      if (c.mp3) {
+        EXPECT_EQ(media->type, 2);
+        EXPECT_EQ(media->rate, 44100u);
+        ASSERT_GE(media->payload.size(), 3u);
+        EXPECT_EQ(media->payload.size(), (media->payload[2] & 2) != 0 ? 105u : 104u);
+        heard.insert(heard.end(), media->payload.begin(), media->payload.end());
+      } else {
+        EXPECT_EQ(media->type, 0);
+        EXPECT_EQ(media->rate, 8000u);
+        ASSERT_LT(i, pcm.size());
+        EXPECT_EQ(media->payload, pcm[i]);
+      }
+      // The same payload under another number does not give the same sound.
+      Bytes renumbered = raw[i];
+      renumbered[8] ^= 1;
+      const std::optional<MessagingViewer::Media> wrong = viewer.ParseMedia(renumbered);
+      EXPECT_TRUE(!wrong.has_value() || wrong->payload != media->payload);
+    }
+    if (c.mp3) {
+      EXPECT_EQ(heard, Mp3Of(tone));
+    } else {
+      EXPECT_EQ(raw.size(), pcm.size());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -405,6 +407,52 @@ TEST_F(RelayLink, PongWithNatClassOneProbesTheOtherServersNextPortFirst) {
   ASSERT_EQ(probes.size(), 2u);
   EXPECT_TRUE(probes[0].to.Equals(Address(0x7F000001, static_cast<u16>(first.Port() + 1))));
   EXPECT_TRUE(probes[1].to.Equals(SecondAddress()));
+}
+
+// A probe shows the relay servers how a port of this side is seen from
+// outside, so its socket takes its port by the range rule (random tries,
+// the sweep, then any port) like the camera's own sockets; NAT tests take
+// whatever port the system gives.
+TEST_F(RelayLink, APortProbeLeavesFromAPortOfTheRange) {
+  struct Case {
+    const char* name;
+    bool range_set;
+    std::set<u16> refused;
+    int probes;
+    std::function<bool(u16)> port_ok;
+  };
+  const auto within = [](int low, int high) { return [=](u16 port) { return port >= low && port <= high; }; };
+  const Case cases[] = {
+      {"default range", false, {}, 2, within(12000, 12100)},
+      {"configured range", true, {}, 2, within(20000, 20002)},
+      {"every port of the range refused", true, {20000, 20001, 20002}, 2,
+       [](u16 port) { return port != 0 && (port < 20000 || port > 20002); }},
+      {"no port at all", true, {20000, 20001, 20002, 0}, 0, nullptr},
+  };
+  ASSERT_TRUE(SetPortRange(20000, 20002));
+  first.pong_npat = 1;
+  second.answer_pings = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetPortRangeSet(c.range_set));
+    Start();
+    const size_t open_before = network.OpenCount();
+    network.refused_ports = c.refused;
+    const std::vector<Sent> probes = WithOp(Step(), Ops::OP_SERVER_PORT_PROBE);
+    network.refused_ports.clear();
+    EXPECT_EQ(network.OpenCount(), open_before) << "the probe socket is closed once used";
+    ASSERT_EQ(probes.size(), static_cast<size_t>(c.probes));
+    for (const Sent& probe : probes) {
+      EXPECT_TRUE(c.port_ok(probe.from.GetPort())) << probe.from.GetPort();
+      EXPECT_EQ(Big32(probe.bytes, 49), probe.from.GetPort());
+    }
+  }
+
+  first.pong_npat = 0;
+  Start();
+  const std::vector<Sent> tests = WithOp(Step(), Ops::OP_SERVER_NPAT_TEST);
+  ASSERT_EQ(tests.size(), 2u);
+  for (const Sent& test : tests) EXPECT_FALSE(within(20000, 20002)(test.from.GetPort())) << test.from.GetPort();
 }
 
 TEST_F(RelayLink, PongNamingAnotherInternalAddressRegistersTheSocketsOwnAtOnce) {

@@ -274,6 +274,34 @@ std::optional<MessagingViewer::EventFrameReply> MessagingViewer::ParseEventFrame
   return reply;
 }
 
+std::optional<MessagingViewer::Media> MessagingViewer::ParseMedia(const Bytes& datagram) const {
+  constexpr size_t kHeader = 5 + 23;
+  if (datagram.size() < kHeader || (datagram[0] != ' ' && datagram[0] != 't') || Get32(datagram.data() + 1) != 1 ||
+      datagram.size() != kHeader + size_t{Get32(datagram.data() + 24)}) {
+    return std::nullopt;
+  }
+  const uint8_t* packet = datagram.data() + 5;
+  Media media;
+  media.encrypted = datagram[0] == 't';
+  media.seq = Get32(packet);
+  media.type = packet[4];
+  media.rate = Get32(packet + 5);
+  media.channels = packet[9];
+  media.bits = packet[10];
+  media.frames = Get32(packet + 11);
+  media.flags = Get32(packet + 15);
+  media.carried.assign(datagram.begin() + kHeader, datagram.end());
+  if (!media.encrypted) {
+    media.payload = media.carried;
+    return media;
+  }
+  if (!m_keyed) return std::nullopt;
+  const std::optional<ByteBuffer> opened = m_crypto->DecryptCtr(ToBuffer(media.carried), media.seq);
+  if (!opened) return std::nullopt;
+  media.payload = FromBuffer(*opened);
+  return media;
+}
+
 std::vector<MessagingViewer::Reply> MessagingViewer::CollectReplies(const std::function<void()>& step, int steps) {
   std::vector<Reply> replies;
   const auto take = [&] {

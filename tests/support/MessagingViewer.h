@@ -95,6 +95,25 @@ class MessagingViewer : public TestViewer {
   // type 'U' (event frame) or 'Z' (event frame thumbnail).
   static std::optional<EventFrameReply> ParseEventFrame(const Bytes& message, uint8_t type);
 
+  // A media datagram: the tag (' ' plain, 't' encrypted), the constant 1,
+  // the packet header, then the payload, which an encrypted datagram holds
+  // in counter mode with the packet's sequence number as the counter.
+  struct Media {
+    bool encrypted = false;
+    uint32_t seq = 0;
+    uint8_t type = 0;
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    uint8_t bits = 0;
+    uint32_t frames = 0;
+    uint32_t flags = 0;
+    Bytes carried;  // the payload as it travelled
+    Bytes payload;  // the sound, opened with this viewer's key when encrypted
+  };
+  // Nothing when the layout does not hold, or when an encrypted payload
+  // comes without an agreed key or does not open with it.
+  std::optional<Media> ParseMedia(const Bytes& datagram) const;
+
  private:
   void Take(const Bytes& message);
 

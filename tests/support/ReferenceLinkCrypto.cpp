@@ -110,7 +110,7 @@ ByteBuffer ReferenceLinkCrypto::Decrypt(const ByteBuffer& cipher) {
   return ByteBuffer(out.Data(), out.Size() - added);
 }
 
-ByteBuffer ReferenceLinkCrypto::EncryptCtr(const ByteBuffer& plain, u32 counter) const {
+ByteBuffer ReferenceLinkCrypto::CtrProcess(const ByteBuffer& bytes, u32 counter) const {
   const u32 k = KeyLength();
   const u32 b = BlockSize();
   const ByteBuffer key = Slice(m_secret, k + b, 2 * k + b);
@@ -118,7 +118,7 @@ ByteBuffer ReferenceLinkCrypto::EncryptCtr(const ByteBuffer& plain, u32 counter)
   const u8 be[4] = {static_cast<u8>(counter >> 24), static_cast<u8>(counter >> 16), static_cast<u8>(counter >> 8),
                     static_cast<u8>(counter)};
   start.Write(be, 4, 0);
-  ByteBuffer out = Padded(plain);
+  ByteBuffer out(bytes.Data(), bytes.Size());
   if (m_type == 0) {
     CryptoPP::CTR_Mode<CryptoPP::DES>::Encryption ctr;
     ctr.SetKeyWithIV(key.Data(), key.Size(), start.Data(), start.Size());
@@ -129,4 +129,20 @@ ByteBuffer ReferenceLinkCrypto::EncryptCtr(const ByteBuffer& plain, u32 counter)
     ctr.ProcessData(out.Data(), out.Data(), out.Size());
   }
   return out;
+}
+
+ByteBuffer ReferenceLinkCrypto::EncryptCtr(const ByteBuffer& plain, u32 counter) const {
+  return CtrProcess(Padded(plain), counter);
+}
+
+std::optional<ByteBuffer> ReferenceLinkCrypto::DecryptCtr(const ByteBuffer& cipher, u32 counter) const {
+  const u32 b = BlockSize();
+  if (cipher.Size() == 0 || cipher.Size() % b != 0) return std::nullopt;
+  const ByteBuffer plain = CtrProcess(cipher, counter);
+  const u32 added = plain.GetByte(plain.Size() - 1);
+  if (added < 1 || added > b) return std::nullopt;
+  for (u32 i = plain.Size() - added; i < plain.Size(); ++i) {
+    if (plain.GetByte(i) != added) return std::nullopt;
+  }
+  return ByteBuffer(plain.Data(), plain.Size() - added);
 }

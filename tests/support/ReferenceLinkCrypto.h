@@ -6,6 +6,8 @@
 
 #include <cryptopp/integer.h>
 
+#include <optional>
+
 #include "foundation/ByteBuffer.h"
 #include "foundation/Types.h"
 
@@ -40,9 +42,15 @@ class ReferenceLinkCrypto {
   // Media: counter mode keyed by the third slice of S, the fourth slice with
   // the counter in its first four bytes as the starting block.
   ByteBuffer EncryptCtr(const ByteBuffer& plain, u32 counter) const;
+  // The payload opened with its counter and stripped of its padding; nothing
+  // when the length is not a whole number of blocks or the padding is not
+  // PKCS#7.
+  std::optional<ByteBuffer> DecryptCtr(const ByteBuffer& cipher, u32 counter) const;
 
  private:
   ByteBuffer Padded(const ByteBuffer& plain) const;
+  // Counter mode runs the same way in both directions.
+  ByteBuffer CtrProcess(const ByteBuffer& bytes, u32 counter) const;
 
   u8 m_type;
   CryptoPP::Integer m_private;

@@ -15,6 +15,7 @@
 #include "app/ProgramStart.h"
 #include "app/QtEngineTimers.h"
 #include "app/QtMainThreadPosts.h"
+#include "app/RunningCopy.h"
 #include "app/TaviSourceAppDelegate.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/Utilities.h"
@@ -31,6 +32,14 @@ bool IsSet(const char* name) {
 bool CanShowWindows() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
 
 int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKind panel) {
+  PrintLine(("TaviSource: version " + GetBundleVersion()).c_str());
+  // One copy runs per settings file; a second start brings the running
+  // copy's window up and leaves before it touches the file (a stop signal
+  // still ends it while it waits for the answer).
+  const std::string settings_path = ProgramSettingsPath(defaults_path);
+  RunningCopy copy(settings_path, RunningCopy::Kind::kDesktop);
+  if (const auto status = TakeSettingsFile(copy, settings_path)) return *status;
+
   // SIGINT and SIGTERM end the program through its event loop, like Quit,
   // so the cameras stop cleanly. Blocked before any thread starts, so that
   // every thread leaves them to the descriptor read below.
@@ -40,13 +49,14 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  PrintLine(("TaviSource: version " + GetBundleVersion()).c_str());
   if (!UseProgramSettings(defaults_path)) return 1;
   InstallProgramServices();
 
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("TaviSource"));
   QApplication::setApplicationVersion(QString::fromStdString(GetBundleVersion()));
+  // Ties the windows to the installed desktop entry (its name and icon).
+  QGuiApplication::setDesktopFileName(QStringLiteral("tavisource"));
   // Closing the window leaves the program running behind its status icon;
   // the delegate decides when to quit.
   QApplication::setQuitOnLastWindowClosed(false);
@@ -92,11 +102,25 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
                          app->onQuit();
                        });
     }
+    // A later start on the same settings file asks for the window, as a
+    // click on the status icon does.
+    std::unique_ptr<QSocketNotifier> copy_notifier;
+    if (copy.ListenerFd() >= 0) {
+      copy_notifier = std::make_unique<QSocketNotifier>(copy.ListenerFd(), QSocketNotifier::Read);
+      QObject::connect(copy_notifier.get(), &QSocketNotifier::activated, delegate.get(),
+                       [&copy, app = delegate.get()] {
+                         copy.AnswerRequests([app] {
+                           PrintLine("TaviSource: started again on this settings file; bringing the window up");
+                           app->applicationShouldHandleReopen();
+                         });
+                       });
+    }
     delegate->applicationDidFinishLaunching();
     // A quit while the program was starting (in a start-up alert) ended
     // only that alert; the program's own loop is then not entered at all.
     if (!delegate->QuitRequested()) status = QApplication::exec();
     signal_notifier.reset();
+    copy_notifier.reset();
     // No message may reach the delegate once it starts to go; the cameras
     // stop with it.
     SetMainThreadPosts(nullptr);

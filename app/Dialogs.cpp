@@ -60,11 +60,14 @@ void QtDialogs::BringToFront(QWidget* window) {
   window->activateWindow();
 }
 
-void ShowStillRunningNotice(Dialogs& dialogs) {
+void ShowStillRunningNotice(Dialogs& dialogs, bool has_status_item) {
   if (GetSkipMenuBarNotice()) return;
   const bool ok = dialogs.AskTwoWay(
       QStringLiteral("TaviSource Is Still Running"),
-      QStringLiteral("To access the TaviSource application, simply click on the TaviSource icon in the menu bar."),
+      has_status_item
+          ? QStringLiteral("To access the TaviSource application, simply click on the TaviSource icon in the menu bar.")
+          : QStringLiteral("TaviSource goes on running without its window. To get the window back, start "
+                           "TaviSource again. To stop TaviSource, choose Quit TaviSource in the window's menu."),
       QStringLiteral("OK"), QStringLiteral("Remind Me Next Time"),
       QString::fromStdString(FindResource("tavi_menu_bar_icon_alert", "png")));
   if (ok) SetSkipMenuBarNotice(true);

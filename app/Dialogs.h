@@ -48,6 +48,8 @@ class QtDialogs final : public Dialogs {
 };
 
 // "TaviSource Is Still Running": the notice shown when the window closes
-// while the program goes on behind its status icon, unless the user chose
-// not to see it again ("OK"); "Remind Me Next Time" changes nothing.
-void ShowStillRunningNotice(Dialogs& dialogs);
+// while the program goes on, unless the user chose not to see it again
+// ("OK"); "Remind Me Next Time" changes nothing. It points at the status
+// icon, or, where the desktop has no status area (has_status_item false),
+// at starting the program again and at Quit in the window's menu.
+void ShowStillRunningNotice(Dialogs& dialogs, bool has_status_item);

@@ -1,6 +1,9 @@
 #include "app/Headless.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 
 #include "app/ProgramStart.h"
 #include "app/HeadlessPosts.h"
+#include "app/RunningCopy.h"
 #include "engine/CameraManager.h"
 #include "engine/EngineTimers.h"
 #include "engine/FrameStore.h"
@@ -48,22 +52,37 @@ bool CheckSettings() {
 }
 
 // Waits for SIGINT or SIGTERM (blocked in every thread), serving the
-// engine's timers meanwhile. Returns the signal.
-int ServeUntilSignal(TimerQueue& timers, const sigset_t& signals) {
+// engine's timers and answering later starts on the same settings file
+// meanwhile. Returns the signal.
+int ServeUntilSignal(TimerQueue& timers, const sigset_t& signals, RunningCopy& copy) {
+  // The descriptor only wakes the wait; the signal is taken below. Without
+  // it a signal is still taken within a second.
+  const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  const timespec now{};
   for (;;) {
     timers.RunDue();
     const i64 wait_ms = std::clamp<i64>(timers.MsUntilNextDue().value_or(1000), 1, 1000);
-    timespec timeout{};
-    timeout.tv_sec = static_cast<time_t>(wait_ms / 1000);
-    timeout.tv_nsec = static_cast<long>((wait_ms % 1000) * 1000000);
-    const int signal = sigtimedwait(&signals, nullptr, &timeout);
-    if (signal > 0) return signal;
+    pollfd waits[2] = {{signal_fd, POLLIN, 0}, {copy.ListenerFd(), POLLIN, 0}};
+    poll(waits, 2, static_cast<int>(wait_ms));
+    if ((waits[1].revents & POLLIN) != 0) copy.AnswerRequests({});
+    const int signal = sigtimedwait(&signals, nullptr, &now);
+    if (signal > 0) {
+      if (signal_fd >= 0) close(signal_fd);
+      return signal;
+    }
   }
 }
 
 }  // namespace
 
 int RunHeadless(const std::string& defaults_path) {
+  Say("version " + GetBundleVersion() + ", running without the desktop interface");
+  // One copy runs per settings file: beside another, this one would serve
+  // the same cameras and write the same file.
+  const std::string settings_path = ProgramSettingsPath(defaults_path);
+  RunningCopy copy(settings_path, RunningCopy::Kind::kHeadless);
+  if (const auto status = TakeSettingsFile(copy, settings_path)) return *status;
+
   // Every thread started from here on leaves the two signals to this one.
   sigset_t signals;
   sigemptyset(&signals);
@@ -71,7 +90,6 @@ int RunHeadless(const std::string& defaults_path) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  Say("version " + GetBundleVersion() + ", running without the desktop interface");
   if (!UseProgramSettings(defaults_path)) return 1;
   if (!CheckSettings()) return 1;
 
@@ -85,7 +103,7 @@ int RunHeadless(const std::string& defaults_path) {
     CameraManager cameras(timers, ProgramCameraThreadBodies());
     cameras.StartAll();
     Say(std::to_string(cameras.Cameras().size()) + " camera(s) started; SIGINT or SIGTERM stops");
-    signal = ServeUntilSignal(timers, signals);
+    signal = ServeUntilSignal(timers, signals, copy);
     Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
     cameras.StopAll();
   }

@@ -1,7 +1,9 @@
 #include "app/ProgramStart.h"
 
+#include <chrono>
 #include <cstdlib>
 
+#include "app/RunningCopy.h"
 #include "engine/ConnectionThread.h"
 #include "engine/MotionEventsTrimming.h"
 #include "foundation/CameraSettings.h"
@@ -11,6 +13,12 @@
 #include "platform/SettingsStore.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// How long a start waits for the running copy's answer; it may be busy
+// starting its cameras or in a start-up alert's loop.
+constexpr std::chrono::milliseconds kAnswerLimit = 10s;
 
 // The number the text stands for when it is exactly that number's "%u"
 // form (digits only, no leading zero) and lies in 1 to 65535; else 0.
@@ -55,6 +63,38 @@ bool AreAllCameraLoginsAndPasswordsSet(int* missing) {
     }
   }
   return true;
+}
+
+std::string ProgramSettingsPath(const std::string& defaults_path) {
+  return defaults_path.empty() ? DefaultSettingsPath() : defaults_path;
+}
+
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path) {
+  auto say = [](const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); };
+  std::string why;
+  switch (copy.TryToRun(kAnswerLimit, &why)) {
+    case RunningCopy::Claim::kOurs:
+      return std::nullopt;
+    case RunningCopy::Claim::kUnguarded:
+      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); starting anyway");
+      return std::nullopt;
+    case RunningCopy::Claim::kOtherShowedWindow:
+      say("already running on " + settings_path + "; its window is brought up");
+      return 0;
+    case RunningCopy::Claim::kOtherIsHeadless:
+      say("a copy without the desktop interface (--headless) already runs on " + settings_path +
+          "; stop it before starting the desktop program");
+      return 1;
+    case RunningCopy::Claim::kOtherRuns:
+      say("another copy of TaviSource already runs on " + settings_path +
+          "; stop it first (two copies would serve the same cameras and write the same file)");
+      return 1;
+    case RunningCopy::Claim::kOtherDidNotAnswer:
+      say("another copy of TaviSource already runs on " + settings_path +
+          " but did not answer; try again, or stop that copy first");
+      return 1;
+  }
+  return 1;
 }
 
 bool UseProgramSettings(const std::string& defaults_path) {

@@ -10,6 +10,8 @@
 
 #include "engine/Camera.h"
 
+class RunningCopy;
+
 // A reason not to start, as an alert shows it.
 struct StartAlert {
   std::string message;      // the alert's title line
@@ -30,10 +32,21 @@ std::optional<StartAlert> CheckPublicProxyPortField(const std::string& text, int
 // password; *missing (when given) gets the first camera that lacks either.
 bool AreAllCameraLoginsAndPasswordsSet(int* missing = nullptr);
 
+// The settings file the program uses: defaults_path, or the usual one when
+// it is empty.
+std::string ProgramSettingsPath(const std::string& defaults_path);
+
 // Installs the settings file at defaults_path, or the usual one when it is
 // empty, and says on stderr which file is used; false after saying why the
 // file cannot be used.
 bool UseProgramSettings(const std::string& defaults_path);
+
+// Makes copy the one copy of the program that runs on settings_path, before
+// the file is opened. Returns nothing when this start goes on; else the exit
+// status, after saying why on stderr: a desktop start that found a desktop
+// copy had that copy bring its window up (0); any other start beside a
+// running copy is refused (1).
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path);
 
 // What every interface does when the relay service reports that the
 // camera's account has no device to push to: the camera's motion pushes are

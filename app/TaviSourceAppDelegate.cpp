@@ -158,14 +158,10 @@ void TaviSourceAppDelegate::setStatusRunning(bool running) {
 }
 
 bool TaviSourceAppDelegate::windowShouldClose() {
-  if (m_environment.has_status_item) {
-    // The program keeps running behind its status icon.
-    p_view->ShowMenuBarNotice();
-  } else {
-    // Without a status icon nothing would be left to reach the program by:
-    // closing the window ends it.
-    onQuit();
-  }
+  // The window hides and the program keeps running: behind its status
+  // icon, or, where the desktop has none, until it is started again (which
+  // brings the window back) and Quit is chosen in the window's menu.
+  p_view->ShowMenuBarNotice();
   return true;
 }
 

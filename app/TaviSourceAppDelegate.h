@@ -7,7 +7,7 @@
 // window's content is the multi-camera panel (TaviSourceView2) or, when the
 // program is asked for it, the single-camera view (TaviSourceView). Where
 // the desktop has no status area, the preferences window opens at start and
-// carries the same menu in its menu bar.
+// carries the same menu in its menu bar; closing it hides it all the same.
 #pragma once
 
 #include <QAction>
@@ -68,7 +68,8 @@ class TaviSourceAppDelegate : public QObject {
 
   // The user closes the preferences window: true lets it close (hide).
   bool windowShouldClose();
-  // The user asks for the program again (a click on the status icon).
+  // The user asks for the program again (a click on the status icon, or
+  // the program started again on the same settings file).
   void applicationShouldHandleReopen();
 
   // ---- Messages of the engine, on the main thread ----

@@ -353,7 +353,9 @@ void TaviSourceView::KillThread() {
   StopCameraThreads(kCamera, std::chrono::milliseconds(kThreadStopWaitMs));
 }
 
-void TaviSourceView::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment.dialogs); }
+void TaviSourceView::ShowMenuBarNotice() {
+  ShowStillRunningNotice(*m_environment.dialogs, m_environment.has_status_item);
+}
 
 // ---------------------------------------------------------------------------
 // Watchdogs

@@ -781,7 +781,9 @@ void TaviSourceView2::stopCapture() {
   p_camera_manager->StopAll();
 }
 
-void TaviSourceView2::ShowMenuBarNotice() { ShowStillRunningNotice(*m_environment.dialogs); }
+void TaviSourceView2::ShowMenuBarNotice() {
+  ShowStillRunningNotice(*m_environment.dialogs, m_environment.has_status_item);
+}
 
 // ---------------------------------------------------------------------------
 // What the engine reports

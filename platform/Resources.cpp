@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -12,23 +16,31 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::string ProgramFolder() {
+// The resource folder of the running program.
+std::string ResourceFolder() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (length <= 0) return {};
-  std::string folder(path, static_cast<size_t>(length));
-  const size_t slash = folder.rfind('/');
-  return slash == std::string::npos ? std::string() : folder.substr(0, slash);
+  const std::filesystem::path program(std::string(path, static_cast<size_t>(length)));
+  return (program.parent_path() / TAVI_RESOURCES_FROM_PROGRAM).lexically_normal().string();
+}
+
+// A missing resource is said once, not at every lookup: some are looked up
+// for every picture.
+void SayMissing(const std::string& file, const std::string& folder) {
+  static std::mutex lock;
+  static std::set<std::string> said;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!said.insert(file).second) return;
+  std::fprintf(stderr, "TaviSource: resource %s not found in %s\n", file.c_str(), folder.c_str());
 }
 
 }  // namespace
 
 std::string FindResource(const std::string& name, const std::string& type) {
   const std::string file = name + "." + type;
-  const std::string folder = ProgramFolder();
-  if (!folder.empty() && IsRegularFile(folder + "/resources/" + file)) return folder + "/resources/" + file;
-#ifdef TAVI_RESOURCE_DIR
-  if (IsRegularFile(std::string(TAVI_RESOURCE_DIR) + "/" + file)) return std::string(TAVI_RESOURCE_DIR) + "/" + file;
-#endif
+  static const std::string folder = ResourceFolder();
+  if (!folder.empty() && IsRegularFile(folder + "/" + file)) return folder + "/" + file;
+  SayMissing(file, folder);
   return {};
 }

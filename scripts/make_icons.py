@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Draws the program's status icons and its notice icon as PNG files in
-resources/. The pictures are this project's own: a small video camera,
-grey while stopped and with a red dot while running; the "_alt" variants
-are white for a highlighted status area. Run it again after changing a
-shape; it needs only the Python standard library."""
+resources/, and its application icon for the desktop's menu in
+resources/desktop/. The pictures are this project's own: a small video
+camera, grey while stopped and with a red dot while running; the "_alt"
+variants are white for a highlighted status area; the application icon is
+the camera in white with its red dot on a blue tile. Run it again after
+changing a shape; it needs only the Python standard library."""
 import math
 import os
 import struct
@@ -38,6 +40,19 @@ def camera_coverage(x, y):
 
 def dot_coverage(x, y):
     return 1.0 if (x - 17.5) ** 2 + (y - 4.5) ** 2 <= 3.2 ** 2 else 0.0
+
+
+def tile_coverage(x, y):
+    """A rounded square filling the 22x22 box."""
+    r = 4.5
+    cx = min(max(x, r), 22.0 - r)
+    cy = min(max(y, r), 22.0 - r)
+    return 1.0 if (x - cx) ** 2 + (y - cy) ** 2 <= r * r else 0.0
+
+
+def shrunk(cover, factor=1.35):
+    """The shape drawn smaller about the box's centre, to sit on a tile."""
+    return lambda x, y: cover((x - 11.0) * factor + 11.0, (y - 11.0) * factor + 11.0)
 
 
 def render(size, layers):
@@ -102,6 +117,9 @@ def main():
     }
     for name, (size, layers) in icons.items():
         write_png(os.path.join(OUT, name), render(size, layers))
+    app_icon = [(tile_coverage, blue), (shrunk(camera_coverage), white), (shrunk(dot_coverage), red)]
+    for size in (48, 128, 256):
+        write_png(os.path.join(OUT, "desktop", "tavisource_%d.png" % size), render(size, app_icon))
 
 
 if __name__ == "__main__":

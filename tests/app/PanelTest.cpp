@@ -508,7 +508,7 @@ TEST_F(PanelTest, AutomaticStartWaitsForEveryCamerasAccount) {
   EXPECT_EQ(dialogs.brought_to_front, 1);
 }
 
-TEST_F(PanelTest, WithoutAStatusAreaTheWindowCarriesTheMenuAndComesUp) {
+TEST_F(PanelTest, WithoutAStatusAreaTheWindowCarriesTheMenuComesUpAndOnlyHidesOnClose) {
   StoreCamera(0);
   ASSERT_TRUE(SetAutoStart(true));
   Launch(/*status_item=*/false);
@@ -519,14 +519,30 @@ TEST_F(PanelTest, WithoutAStatusAreaTheWindowCarriesTheMenuAndComesUp) {
   ASSERT_EQ(menus.size(), 1);
   EXPECT_EQ(menus[0]->menu(), App().Menu());
 
-  // Closing the window ends the program: nothing else is left to reach it by.
-  QTimer::singleShot(0, App().Panel(), [this] { App().Panel()->close(); });
-  QTimer bound;  // should the quit never come
-  bound.setSingleShot(true);
-  QObject::connect(&bound, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  bound.start(5000);
-  EXPECT_EQ(QCoreApplication::exec(), 0);
-  EXPECT_TRUE(dialogs.notices.empty());
+  // Closing the window hides it and the program goes on, saying how to get
+  // the window back and how to stop, as there is no status icon to point
+  // at. The event loop is asked for nothing: it ends only by the test's own
+  // exit, once the close has been handled.
+  dialogs.notice_answer_first = false;  // "Remind Me Next Time"
+  QTimer::singleShot(0, App().Panel(), [this] {
+    App().Panel()->close();
+    QTimer::singleShot(0, App().Panel(), [] { QCoreApplication::exit(7); });
+  });
+  EXPECT_EQ(QCoreApplication::exec(), 7);
+  EXPECT_FALSE(App().QuitRequested());
+  EXPECT_FALSE(App().Panel()->isVisible());
+  EXPECT_FALSE(View().IsStopped());
+  ASSERT_EQ(dialogs.notices.size(), 1u);
+  EXPECT_EQ(dialogs.notices[0].message, "TaviSource Is Still Running");
+  EXPECT_EQ(dialogs.notices[0].informative,
+            "TaviSource goes on running without its window. To get the window back, start TaviSource again. To "
+            "stop TaviSource, choose Quit TaviSource in the window's menu.");
+
+  // Starting the program again brings the window back, its menu with Quit
+  // in it.
+  App().applicationShouldHandleReopen();
+  EXPECT_TRUE(App().Panel()->isVisible());
+  EXPECT_EQ(MenuTitles(App().Menu()).back(), "Quit TaviSource");
 }
 
 TEST_F(PanelTest, QuitEndsTheProgramWithoutAskingTheOpenWindow) {

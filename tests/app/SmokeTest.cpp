@@ -2,17 +2,23 @@
 // and on SIGTERM or SIGINT it stops (with its cameras, when it started them
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
-// own.
+// own. One copy runs per settings file: later starts on the file hand over
+// to it or are refused. --help answers on stdout.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/RunningCopy.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "tests/support/HeadlessProcess.h"
@@ -100,6 +106,88 @@ TEST(Smoke, TheSingleCameraViewStartsFromTheCommandLineAndQuitsCleanly) {
   // The password came from the command line and was stored by the automatic start.
   settings.Reopen();
   EXPECT_EQ(GetPassword(), "correct horse");
+}
+
+TEST(Smoke, HelpPrintsTheUsageOnStandardOutput) {
+  for (const char* argument : {"--help", "-h"}) {
+    SCOPED_TRACE(argument);
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start({argument}, {{"QT_QPA_PLATFORM", "offscreen"}}));
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
+    EXPECT_EQ(program.Output().rfind("usage: tavisource", 0), 0u) << program.Output();
+    for (const char* option : {"--defaults PATH", "--single-camera", "-v=", "-a=", "-u=", "-p=", "--headless",
+                               "--version", "--help"}) {
+      EXPECT_NE(program.Output().find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(program.Errors().find("usage"), std::string::npos) << program.Errors();
+  }
+}
+
+TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {
+  TempSettings settings;
+  TempSettings other_settings;
+  // Each program keeps its lock and socket in the folder of its test.
+  const auto env = [](const TempSettings& of) {
+    return std::map<std::string, std::optional<std::string>>{
+        {"HOME", of.Folder()}, {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", of.Folder()}};
+  };
+  // A copy that was killed left its socket behind: the next start takes
+  // it over.
+  {
+    const std::string stale = settings.Folder() + "/" + RunningCopy::NameFor(settings.Path()) + ".socket";
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, stale.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  HeadlessProcess running;
+  ASSERT_TRUE(running.Start({"--defaults", settings.Path()}, env(settings)));
+  ASSERT_TRUE(running.WaitForLine("the preferences window carries the menu", 30s)) << running.Errors();
+
+  // Started again on the same file, from the multi-camera or the
+  // single-camera view alike: the running copy brings its window up and the
+  // new start leaves at once, without touching the file.
+  const std::string path_as_typed = settings.Folder() + "/./defaults.json";
+  const std::vector<std::string> again[] = {{"--defaults", path_as_typed},
+                                            {"--single-camera", "--defaults", settings.Path(), "-u=x@example.com"}};
+  size_t brought_up = 0;
+  for (const auto& arguments : again) {
+    SCOPED_TRACE(arguments[0]);
+    HeadlessProcess second;
+    ASSERT_TRUE(second.Start(arguments, env(settings)));
+    EXPECT_EQ(second.WaitForExit(30s), 0) << second.Errors();
+    EXPECT_NE(second.Errors().find("already running on"), std::string::npos) << second.Errors();
+    EXPECT_EQ(second.Errors().find("settings: "), std::string::npos) << second.Errors();
+    ++brought_up;
+    EXPECT_TRUE(running.WaitForLine("started again on this settings file; bringing the window up", 30s, brought_up))
+        << running.Errors();
+  }
+  // Headless beside it is refused.
+  HeadlessProcess headless;
+  ASSERT_TRUE(headless.Start({"--headless", "--defaults", settings.Path()}, env(settings)));
+  EXPECT_EQ(headless.WaitForExit(30s), 1) << headless.Errors();
+  EXPECT_NE(headless.Errors().find("another copy of TaviSource already runs on " + settings.Path()), std::string::npos)
+      << headless.Errors();
+  EXPECT_EQ(headless.Errors().find("started"), std::string::npos) << headless.Errors();
+
+  // A start on another settings file is a copy of its own.
+  HeadlessProcess other;
+  ASSERT_TRUE(other.Start({"--defaults", other_settings.Path()}, env(other_settings)));
+  ASSERT_TRUE(other.WaitForLine("the preferences window carries the menu", 30s)) << other.Errors();
+  ASSERT_TRUE(other.Signal(SIGTERM));
+  EXPECT_EQ(other.WaitForExit(30s), 0) << other.Errors();
+
+  ASSERT_TRUE(running.Signal(SIGTERM));
+  EXPECT_EQ(running.WaitForExit(30s), 0) << running.Errors();
+  EXPECT_EQ(running.Errors().find("Sanitizer"), std::string::npos) << running.Errors();
+  // With the copy gone, the file is free again: a headless run starts.
+  HeadlessProcess after;
+  ASSERT_TRUE(after.Start({"--headless", "--defaults", settings.Path()}, env(settings)));
+  EXPECT_EQ(after.WaitForExit(30s), 1) << after.Errors();  // no camera account: refused by the start checks
+  EXPECT_NE(after.Errors().find("has no account login or password"), std::string::npos) << after.Errors();
 }
 
 }  // namespace

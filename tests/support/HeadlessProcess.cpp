@@ -30,13 +30,16 @@ HeadlessProcess::~HeadlessProcess() {
     waitpid(m_pid, nullptr, 0);
   }
   if (m_stderr >= 0) close(m_stderr);
+  if (m_stdout >= 0) close(m_stdout);
 }
 
 bool HeadlessProcess::Start(const std::vector<std::string>& arguments,
-                            const std::map<std::string, std::optional<std::string>>& env) {
-  const char* bin_dir = std::getenv("TAVI_BIN_DIR");
-  if (bin_dir == nullptr) return false;
-  const std::string program = std::string(bin_dir) + "/tavisource";
+                            const std::map<std::string, std::optional<std::string>>& env, std::string program) {
+  if (program.empty()) {
+    const char* bin_dir = std::getenv("TAVI_BIN_DIR");
+    if (bin_dir == nullptr) return false;
+    program = std::string(bin_dir) + "/tavisource";
+  }
 
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -61,8 +64,14 @@ bool HeadlessProcess::Start(const std::vector<std::string>& arguments,
   for (std::string& text : argument_texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  int error_pipe[2];
+  int output_pipe[2];
+  if (pipe2(error_pipe, O_CLOEXEC) != 0) return false;
+  if (pipe2(output_pipe, O_CLOEXEC) != 0) {
+    close(error_pipe[0]);
+    close(error_pipe[1]);
+    return false;
+  }
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -70,41 +79,60 @@ bool HeadlessProcess::Start(const std::vector<std::string>& arguments,
     // the test process, so a test that is killed leaves no program behind.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(pipe_fds[1], STDERR_FILENO) < 0) _exit(127);
+    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(output_pipe[1], STDOUT_FILENO) < 0 ||
+        dup2(error_pipe[1], STDERR_FILENO) < 0) {
+      _exit(127);
+    }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(pipe_fds[1]);
+  close(error_pipe[1]);
+  close(output_pipe[1]);
   if (pid < 0) {
-    close(pipe_fds[0]);
+    close(error_pipe[0]);
+    close(output_pipe[0]);
     m_pid = -1;
     return false;
   }
   m_pid = pid;
-  m_stderr = pipe_fds[0];
+  m_stderr = error_pipe[0];
+  m_stdout = output_pipe[0];
   return true;
 }
 
 bool HeadlessProcess::ReadSome(std::chrono::milliseconds limit) {
-  if (m_eof || m_stderr < 0) return false;
-  pollfd entry{m_stderr, POLLIN, 0};
-  if (poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return true;
-  char buffer[4096];
-  const ssize_t got = read(m_stderr, buffer, sizeof(buffer));
-  if (got <= 0) {
-    m_eof = true;
-    return false;
+  pollfd entries[2] = {{m_stderr, POLLIN, 0}, {m_stdout, POLLIN, 0}};
+  if (m_stderr < 0 && m_stdout < 0) return false;
+  if (poll(entries, 2, static_cast<int>(limit.count())) <= 0) return true;
+  int* const fds[2] = {&m_stderr, &m_stdout};
+  std::string* const texts[2] = {&m_errors, &m_output};
+  for (int i = 0; i < 2; ++i) {
+    if (entries[i].revents == 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(*fds[i], buffer, sizeof(buffer));
+    if (got <= 0) {
+      close(*fds[i]);
+      *fds[i] = -1;
+    } else {
+      texts[i]->append(buffer, static_cast<size_t>(got));
+    }
   }
-  m_errors.append(buffer, static_cast<size_t>(got));
-  return true;
+  return m_stderr >= 0 || m_stdout >= 0;
 }
 
-bool HeadlessProcess::WaitForLine(const std::string& text, std::chrono::milliseconds limit) {
+bool HeadlessProcess::WaitForLine(const std::string& text, std::chrono::milliseconds limit, size_t times) {
+  const auto found = [&] {
+    size_t count = 0;
+    for (size_t at = m_errors.find(text); at != std::string::npos && count < times; at = m_errors.find(text, at + 1)) {
+      ++count;
+    }
+    return count >= times;
+  };
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
-    if (m_errors.find(text) != std::string::npos) return true;
+    if (found()) return true;
     const int left = RemainingMs(deadline);
-    if (left == 0 || !ReadSome(std::chrono::milliseconds(left))) return m_errors.find(text) != std::string::npos;
+    if (left == 0 || !ReadSome(std::chrono::milliseconds(left))) return found();
   }
 }
 
@@ -113,8 +141,10 @@ bool HeadlessProcess::Signal(int signal) { return m_pid > 0 && !m_status && kill
 std::optional<int> HeadlessProcess::WaitForExit(std::chrono::milliseconds limit) {
   if (m_pid <= 0) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + limit;
-  // The program's stderr closes when it ends; read it to the end first.
-  while (!m_eof && RemainingMs(deadline) > 0) ReadSome(std::chrono::milliseconds(RemainingMs(deadline)));
+  // The program's streams close when it ends; read them to the end first.
+  while ((m_stderr >= 0 || m_stdout >= 0) && RemainingMs(deadline) > 0) {
+    ReadSome(std::chrono::milliseconds(RemainingMs(deadline)));
+  }
   for (;;) {
     int status = 0;
     const pid_t done = waitpid(m_pid, &status, WNOHANG);

@@ -1,0 +1,77 @@
+// RunningCopy: one running copy of the program per settings file. The copy
+// that runs holds a lock named from the settings file's real path and
+// answers on a local socket beside it. A later start on the same file finds
+// the lock held: a desktop start asks the running copy, through the socket,
+// to bring its window up and then leaves; a headless start only learns that
+// the file is taken. The lock is the kernel's (flock), so a copy that died
+// holds nothing up: the next start takes the lock and replaces the dead
+// copy's socket. Lock and socket live in a folder private to the user.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+class RunningCopy {
+ public:
+  // What this copy is: the desktop program, whose window can be brought up,
+  // or the engine alone.
+  enum class Kind { kDesktop, kHeadless };
+
+  enum class Claim {
+    kOurs,               // this copy runs on the file: the lock is held, the socket answers
+    kUnguarded,          // the lock cannot be used here; this copy runs without it
+    kOtherShowedWindow,  // a desktop copy runs on the file and brought its window up
+    kOtherIsHeadless,    // a copy without a window runs on the file
+    kOtherRuns,          // a copy runs on the file (a headless start asks it nothing)
+    kOtherDidNotAnswer,  // a copy holds the file but gave no answer in time
+  };
+
+  // settings_path: the file the program is about to use (it need not exist
+  // yet). folder: where the lock and the socket live; empty for
+  // RunningCopyFolder().
+  RunningCopy(const std::string& settings_path, Kind kind, std::string folder = {});
+  // Gives the socket and the lock up, if this copy held them.
+  ~RunningCopy();
+  RunningCopy(const RunningCopy&) = delete;
+  RunningCopy& operator=(const RunningCopy&) = delete;
+
+  // Tries to become the copy that runs on the file. A desktop start that
+  // finds another copy asks it to bring its window up and waits at most
+  // limit for the answer; a copy that is just starting or stopping is
+  // waited for within the same limit. *why (when given) says what went
+  // wrong on kUnguarded.
+  Claim TryToRun(std::chrono::milliseconds limit, std::string* why = nullptr);
+
+  // The listening socket, for the event loop to watch; -1 unless ours.
+  int ListenerFd() const { return m_listener; }
+  // Answers every request waiting on the socket. A desktop copy runs
+  // bring_up for each request to bring its window up.
+  void AnswerRequests(const std::function<void()>& bring_up);
+
+  const std::string& SocketPath() const { return m_socket_path; }
+  const std::string& LockPath() const { return m_lock_path; }
+
+  // "tavisource-" and 16 hex digits of a digest of the settings file's real
+  // path: every spelling of one file gives one name.
+  static std::string NameFor(const std::string& settings_path);
+
+ private:
+  enum class Answer { kShown, kHeadless, kGone, kTimeOut };
+  Answer AskToShow(std::chrono::steady_clock::time_point deadline) const;
+  bool Listen(std::string* why);
+  void GiveUp();
+
+  Kind m_kind;
+  std::string m_folder;
+  std::string m_name;
+  std::string m_lock_path;
+  std::string m_socket_path;
+  int m_lock = -1;
+  int m_listener = -1;
+};
+
+// The folder of the user's locks and sockets: $XDG_RUNTIME_DIR when it is a
+// folder of this user that no one else may enter, else
+// /tmp/tavisource-<uid>, made so. "" (with *why) when neither will do.
+std::string RunningCopyFolder(std::string* why = nullptr);

@@ -11,7 +11,7 @@
 class HeadlessPosts final : public MainThreadPosts {
  public:
   void ReceivedVideoFrame() override {}
-  void ReceivedMJPEGFrame(ByteBuffer /*jpeg*/) override {}
+  void ReceivedMJPEGFrame(int /*camera*/, ByteBuffer /*jpeg*/) override {}
   void MotionDetected(bool motion) override;
   void SoundDetected(bool sound) override;
   void ReceivedMJPEGError(int camera) override;

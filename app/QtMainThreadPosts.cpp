@@ -19,18 +19,43 @@ void QtMainThreadPosts::Post(Handler handler) {
 }
 
 void QtMainThreadPosts::Detach() {
-  std::lock_guard<std::mutex> hold(m_lock);
-  p_delegate = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    p_delegate = nullptr;
+  }
+  // Pictures that no handling will take any more.
+  std::lock_guard<std::mutex> hold(p_previews->lock);
+  for (ByteBuffer& jpeg : p_previews->jpeg) jpeg = ByteBuffer();
+}
+
+int QtMainThreadPosts::WaitingPreviews() const {
+  std::lock_guard<std::mutex> hold(p_previews->lock);
+  int waiting = 0;
+  for (const bool camera_waiting : p_previews->waiting) waiting += camera_waiting ? 1 : 0;
+  return waiting;
 }
 
 void QtMainThreadPosts::ReceivedVideoFrame() {
   Post([](TaviSourceAppDelegate& delegate) { delegate.ReceivedVideoFrame(); });
 }
 
-void QtMainThreadPosts::ReceivedMJPEGFrame(ByteBuffer jpeg) {
-  // Shared, so that the queued call can be copied; the bytes are not.
-  auto frame = std::make_shared<ByteBuffer>(std::move(jpeg));
-  Post([frame](TaviSourceAppDelegate& delegate) { delegate.ReceivedMJPEGFrame(std::move(*frame)); });
+void QtMainThreadPosts::ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) {
+  if (!IsCameraIndex(camera)) return;
+  {
+    std::lock_guard<std::mutex> hold(p_previews->lock);
+    p_previews->jpeg[camera] = std::move(jpeg);  // the older picture goes
+    if (p_previews->waiting[camera]) return;     // its handling is queued
+    p_previews->waiting[camera] = true;
+  }
+  Post([previews = p_previews, camera](TaviSourceAppDelegate& delegate) {
+    ByteBuffer newest;
+    {
+      std::lock_guard<std::mutex> hold(previews->lock);
+      newest = std::move(previews->jpeg[camera]);  // leaves the slot empty
+      previews->waiting[camera] = false;
+    }
+    delegate.ReceivedMJPEGFrame(std::move(newest));
+  });
 }
 
 void QtMainThreadPosts::MotionDetected(bool motion) {

@@ -29,7 +29,7 @@ namespace {
 class CountingPosts final : public MainThreadPosts {
  public:
   void ReceivedVideoFrame() override {}
-  void ReceivedMJPEGFrame(ByteBuffer) override { ++frames; }
+  void ReceivedMJPEGFrame(int, ByteBuffer) override { ++frames; }
   void MotionDetected(bool) override {}
   void SoundDetected(bool) override {}
   void ReceivedMJPEGError(int) override { ++errors; }

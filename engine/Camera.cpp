@@ -79,6 +79,16 @@ void Camera::Stop() {
   StopLocked();
 }
 
+void Camera::BeginStop() {
+  std::lock_guard<std::mutex> hold(m_control);
+  BeginStopLocked();
+}
+
+void Camera::FinishStop(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard<std::mutex> hold(m_control);
+  FinishStopLocked(deadline);
+}
+
 bool Camera::IsCapturingVideo() {
   std::lock_guard<std::mutex> hold(m_control);
   return m_video_pipeline && p_session != nullptr && p_session->IsRunning();
@@ -87,6 +97,9 @@ bool Camera::IsCapturingVideo() {
 void Camera::StartLocked() {
   ++m_run;
   m_running = true;
+  // The threads of the stop before, if still ending, are now waited for by
+  // their successors.
+  m_threads_ending = false;
   CameraSettings settings(m_index);
   settings.Load(static_cast<u32>(m_index));
 
@@ -151,6 +164,11 @@ void Camera::StartCapture(CameraSettings& settings) {
 }
 
 void Camera::StopLocked() {
+  BeginStopLocked();
+  FinishStopLocked(std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadStopWaitMs));
+}
+
+void Camera::BeginStopLocked() {
   const bool was_running = m_running;
   ++m_run;
   m_running = false;
@@ -168,7 +186,14 @@ void Camera::StopLocked() {
   // belongs to a newer camera, which a late stop or the destruction of this
   // one must leave alone.
   if (!was_running) return;
-  StopCameraThreads(m_index, std::chrono::milliseconds(kThreadStopWaitMs));
+  AskCameraThreadsToStop(m_index);
+  m_threads_ending = true;
+}
+
+void Camera::FinishStopLocked(std::chrono::steady_clock::time_point deadline) {
+  if (!m_threads_ending) return;
+  m_threads_ending = false;
+  StopCameraThreadsBy(m_index, deadline);
 }
 
 void Camera::OnWatchdogTimer(u64 run) {

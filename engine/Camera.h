@@ -3,6 +3,7 @@
 // capture session, and restarts a device that has gone silent.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -21,7 +22,9 @@ struct CameraThreadBodies {
 
 // A camera stopped by its watchdog starts again this much later.
 constexpr u32 kResumeDelayMs = 10000;
-// How long a stop waits for each of the camera's threads to end.
+// How long a stop waits for the camera's threads to end (for all cameras'
+// threads, when the manager stops every camera): a thread still ending then
+// finishes on its own, and a new start of it waits for it.
 constexpr u32 kThreadStopWaitMs = 2000;
 
 // The size capture frames are asked for, from the device's size (0 x 0 when
@@ -48,7 +51,15 @@ class Camera : public std::enable_shared_from_this<Camera> {
 
   int Index() const { return m_index; }
   void Start();
+  // BeginStop, then FinishStop with a deadline kThreadStopWaitMs from now.
   void Stop();
+  // A stop in two steps, so that many cameras are all asked to stop before
+  // any is waited for: BeginStop stops capture, watchdogs and a pending
+  // resume and asks the camera's threads to end; FinishStop waits for those
+  // threads until deadline at most. A start between the two leaves
+  // FinishStop nothing to wait for.
+  void BeginStop();
+  void FinishStop(std::chrono::steady_clock::time_point deadline);
   // True while a capture session delivers the camera's frames.
   bool IsCapturingVideo();
 
@@ -60,6 +71,8 @@ class Camera : public std::enable_shared_from_this<Camera> {
  private:
   void StartLocked();
   void StopLocked();
+  void BeginStopLocked();
+  void FinishStopLocked(std::chrono::steady_clock::time_point deadline);
   void StartCapture(CameraSettings& settings);
 
   const int m_index;
@@ -71,6 +84,9 @@ class Camera : public std::enable_shared_from_this<Camera> {
   std::unique_ptr<CaptureSession> p_session;
   bool m_video_pipeline = false;  // the session has a camera and its output
   bool m_running = false;
+  // The threads of this camera's last start were asked to end and not yet
+  // waited for.
+  bool m_threads_ending = false;
   u64 m_run = 0;  // changes at every start and stop
   EngineTimers::TimerId m_resume_timer = 0;
 };

@@ -1,5 +1,7 @@
 #include "engine/CameraManager.h"
 
+#include <chrono>
+
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
 
@@ -25,10 +27,16 @@ void CameraManager::StartAll() {
 }
 
 void CameraManager::StopAll() {
+  // Every camera is asked first and all are waited for against one deadline,
+  // so that threads slow to end (a connection thread inside a name lookup or
+  // router discovery) hold the caller for that deadline at most, not for a
+  // wait of each camera in turn.
   for (const auto& camera : v_cameras) {
-    camera->Stop();
+    camera->BeginStop();
     SetKillThread(camera->Index(), 1);
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kThreadStopWaitMs);
+  for (const auto& camera : v_cameras) camera->FinishStop(deadline);
   // A camera is freed here, or by a timer callback that still holds it.
   v_cameras.clear();
 }

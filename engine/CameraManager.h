@@ -22,7 +22,8 @@ class CameraManager {
   // list. Cameras that are running are stopped first.
   void StartAll();
   // Stops every camera and sets its stop flag; a pending watchdog resume is
-  // cancelled with it.
+  // cancelled with it. All cameras' threads are asked to end first, then
+  // waited for until one deadline, kThreadStopWaitMs after the asking.
   void StopAll();
 
   // The running cameras, in camera index order.

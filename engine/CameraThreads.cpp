@@ -69,7 +69,10 @@ void StartCameraThread(int camera, CameraThreadKind kind, CameraThreadBody body)
   });
 }
 
-bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::milliseconds timeout) {
+namespace {
+
+// Asks camera's thread of that kind to end and waits until deadline at most.
+bool StopCameraThreadBy(int camera, CameraThreadKind kind, std::chrono::steady_clock::time_point deadline) {
   if (!ValidCamera(camera)) return true;
   Registry& registry = TheRegistry();
   std::shared_ptr<ThreadRun> run;
@@ -81,7 +84,7 @@ bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::millisecon
   run->stop->store(true, std::memory_order_release);
   {
     std::unique_lock<std::mutex> wait(run->lock);
-    if (!run->ended_changed.wait_for(wait, timeout, [&] { return run->ended; })) return false;
+    if (!run->ended_changed.wait_until(wait, deadline, [&] { return run->ended; })) return false;
   }
   // The work is over; collect the thread unless a new start took the slot.
   std::thread finished;
@@ -97,12 +100,26 @@ bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::millisecon
   return true;
 }
 
-bool StopCameraThreads(int camera, std::chrono::milliseconds timeout) {
+}  // namespace
+
+bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::milliseconds timeout) {
+  return StopCameraThreadBy(camera, kind, std::chrono::steady_clock::now() + timeout);
+}
+
+void AskCameraThreadsToStop(int camera) {
   StopCameraThread(camera, CameraThreadKind::kTrimming, std::chrono::milliseconds(0));
   StopCameraThread(camera, CameraThreadKind::kConnection, std::chrono::milliseconds(0));
-  const bool trimming = StopCameraThread(camera, CameraThreadKind::kTrimming, timeout);
-  const bool connection = StopCameraThread(camera, CameraThreadKind::kConnection, timeout);
+}
+
+bool StopCameraThreadsBy(int camera, std::chrono::steady_clock::time_point deadline) {
+  AskCameraThreadsToStop(camera);
+  const bool trimming = StopCameraThreadBy(camera, CameraThreadKind::kTrimming, deadline);
+  const bool connection = StopCameraThreadBy(camera, CameraThreadKind::kConnection, deadline);
   return trimming && connection;
+}
+
+bool StopCameraThreads(int camera, std::chrono::milliseconds timeout) {
+  return StopCameraThreadsBy(camera, std::chrono::steady_clock::now() + timeout);
 }
 
 void LowerThisThreadsPriority(int steps) {

@@ -45,7 +45,14 @@ void LowerThisThreadsPriority(int steps);
 // (the next start of that kind then waits for it).
 bool StopCameraThread(int camera, CameraThreadKind kind, std::chrono::milliseconds timeout);
 
-// Stops both of camera's threads: each is asked to end first, then each is
-// waited for up to timeout, so that their ends overlap instead of adding up.
-// True when neither is left running.
+// Asks both of camera's threads to end and returns at once.
+void AskCameraThreadsToStop(int camera);
+
+// Stops both of camera's threads: both are asked to end first, then waited
+// for until deadline at most, so that their ends overlap instead of adding
+// up, and so that the threads of many cameras, all asked first, can be
+// waited for against one deadline. True when neither is left running; a
+// thread still ending then finishes on its own.
+bool StopCameraThreadsBy(int camera, std::chrono::steady_clock::time_point deadline);
+// The same, with a deadline timeout from now.
 bool StopCameraThreads(int camera, std::chrono::milliseconds timeout);

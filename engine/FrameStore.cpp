@@ -179,7 +179,7 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
       record.jpeg_frame = *jpeg;
       EmptyJpegCache(record);
     }
-    if (selected) PostReceivedMJPEGFrame(*jpeg);
+    if (selected) PostReceivedMJPEGFrame(static_cast<int>(camera), *jpeg);
   }
 
   const CameraSettings settings(static_cast<int>(camera));

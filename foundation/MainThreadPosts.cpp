@@ -38,8 +38,9 @@ void PostReceivedVideoFrame() {
   if (auto sink = CurrentSink()) sink->ReceivedVideoFrame();
 }
 
-void PostReceivedMJPEGFrame(ByteBuffer jpeg) {
-  if (auto sink = CurrentSink()) sink->ReceivedMJPEGFrame(std::move(jpeg));
+void PostReceivedMJPEGFrame(int camera, ByteBuffer jpeg) {
+  if (!IsCameraIndex(camera)) return;
+  if (auto sink = CurrentSink()) sink->ReceivedMJPEGFrame(camera, std::move(jpeg));
 }
 
 void PostMotionDetected(bool motion) {

@@ -19,9 +19,9 @@ class MainThreadPosts {
 
   // A frame of a local capture device was stored for the selected camera.
   virtual void ReceivedVideoFrame() = 0;
-  // A JPEG frame of a network camera was stored for the selected camera; the
-  // receiver owns the bytes.
-  virtual void ReceivedMJPEGFrame(ByteBuffer jpeg) = 0;
+  // A JPEG frame of a network camera was stored for the selected camera
+  // (camera names it); the receiver owns the bytes.
+  virtual void ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) = 0;
   // The motion analysis of a frame of the selected camera found motion or none.
   virtual void MotionDetected(bool motion) = 0;
   // The sound state of the selected camera changed.
@@ -48,7 +48,7 @@ void SetMainThreadPosts(std::shared_ptr<MainThreadPosts> sink);
 // The posting side, callable from any thread. Without a sink each post is
 // dropped. Posts that name a camera outside 0 to 15 are dropped too.
 void PostReceivedVideoFrame();
-void PostReceivedMJPEGFrame(ByteBuffer jpeg);
+void PostReceivedMJPEGFrame(int camera, ByteBuffer jpeg);
 void PostMotionDetected(bool motion);
 void PostSoundDetected(bool sound);
 void PostReceivedMJPEGError(int camera);

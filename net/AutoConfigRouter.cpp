@@ -51,6 +51,23 @@ bool NatPmpDatagramIsWhole(const u8* head, size_t length) {
   return true;
 }
 
+// Discovery asks for Internet gateway devices alone, in one search, and
+// waits this long for answers. (miniupnpc's upnpDiscover searches four types
+// in turn, each with the full wait: about 4 s on the camera's network thread
+// when no gateway answers.) A gateway of a later version answers a search
+// for version 1 as well, and announces its own WAN connection service in its
+// description, which the mapping then uses.
+constexpr const char* kGatewayDeviceType = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
+constexpr int kDiscoveryMs = 1000;
+
+// SSDP on the local network: no multicast interface named, MiniSSDPd's usual
+// socket (asked first, where that daemon runs), any source port, IPv4, the
+// usual TTL of 2.
+UPNPDev* SearchLocalNetwork(const char* device_type, int delay_ms) {
+  int error = 0;
+  return upnpDiscoverDevice(device_type, delay_ms, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+}
+
 // Used when the gateway announced no WAN connection service of its own.
 constexpr const char* kDefaultServiceType = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -71,17 +88,15 @@ std::string Capped(std::string text) {
 // The miniupnpc and libnatpmp calls.
 class SystemRouterLibrary final : public RouterLibrary {
  public:
-  explicit SystemRouterLibrary(const RouterEndpoints& endpoints)
+  SystemRouterLibrary(const RouterEndpoints& endpoints, const UpnpDeviceSearch& search)
       : m_igd_url(endpoints.igd_description_url), m_natpmp_gateway(endpoints.natpmp_gateway) {
     std::memset(&m_urls, 0, sizeof(m_urls));
     std::memset(&m_data, 0, sizeof(m_data));
     std::memset(&m_natpmp, 0, sizeof(m_natpmp));
     m_natpmp.s = -1;
     if (m_igd_url.empty()) {
-      // No multicast interface named, no MiniSSDPd socket, any source port,
-      // IPv4, the usual TTL of 2.
-      int error = 0;
-      p_devices = upnpDiscover(1000, nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+      p_devices = search ? search(kGatewayDeviceType, kDiscoveryMs)
+                         : SearchLocalNetwork(kGatewayDeviceType, kDiscoveryMs);
     }
   }
 
@@ -219,8 +234,8 @@ void Note(const std::string& text) { Log(text.c_str(), 1); }
 
 }  // namespace
 
-std::unique_ptr<RouterLibrary> MakeSystemRouterLibrary(const RouterEndpoints& endpoints) {
-  return std::make_unique<SystemRouterLibrary>(endpoints);
+std::unique_ptr<RouterLibrary> MakeSystemRouterLibrary(const RouterEndpoints& endpoints, UpnpDeviceSearch search) {
+  return std::make_unique<SystemRouterLibrary>(endpoints, search);
 }
 
 AutoConfigRouter::AutoConfigRouter() : p_library(MakeSystemRouterLibrary()) {}

@@ -9,6 +9,7 @@
 // RouterLibrary, one implementation of which calls miniupnpc and libnatpmp.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -71,6 +72,14 @@ class RouterLibrary {
   virtual void CloseNatPmp() = 0;
 };
 
+// miniupnpc's list of devices found by discovery.
+struct UPNPDev;
+
+// The UPnP search of the local network: the device type asked for and how
+// long to wait for answers (ms); returns what answered, as a list that
+// freeUPNPDevlist releases, or null.
+using UpnpDeviceSearch = std::function<UPNPDev*(const char* device_type, int delay_ms)>;
+
 // Where the real libraries look for the router. Left empty: UPnP discovery
 // on the local network (up to 1000 ms, at construction) and NAT-PMP to the
 // default gateway.
@@ -82,8 +91,10 @@ struct RouterEndpoints {
   std::string natpmp_gateway;
 };
 
-// The miniupnpc and libnatpmp implementation.
-std::unique_ptr<RouterLibrary> MakeSystemRouterLibrary(const RouterEndpoints& endpoints = {});
+// The miniupnpc and libnatpmp implementation. search, when given, stands in
+// for miniupnpc's search of the local network.
+std::unique_ptr<RouterLibrary> MakeSystemRouterLibrary(const RouterEndpoints& endpoints = {},
+                                                       UpnpDeviceSearch search = {});
 
 class AutoConfigRouter final : public PortMapper {
  public:

@@ -4,6 +4,9 @@
 // controls and the settings.
 #include <gtest/gtest.h>
 
+#include <QEvent>
+#include <QObject>
+
 #include <thread>
 
 #include "app/QtMainThreadPosts.h"
@@ -61,6 +64,50 @@ TEST_F(Notifications, PostsFromWorkerThreadsAreHandledLaterOnTheMainThreadInOrde
   ProcessQtEvents();
   EXPECT_EQ(View().m_motion_detected->value(), 0);
   EXPECT_EQ(View().m_sound_detected->value(), 0);  // queued before the detach, still the delegate's
+}
+
+// Counts the queued calls that reach an object, each a posted message.
+class QueuedCallCounter : public QObject {
+ public:
+  int calls = 0;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++calls;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+TEST_F(Notifications, NetworkPreviewsWaitingForTheWindowAreOneACameraTheNewest) {
+  auto posts = std::make_shared<QtMainThreadPosts>(&App());
+  SetMainThreadPosts(posts);
+  ProcessQtEvents();
+  QueuedCallCounter counter;
+  App().installEventFilter(&counter);
+  // Told apart by their sizes.
+  const ByteBuffer green = JpegOf(160, 120, Qt::green);
+  const ByteBuffer red = JpegOf(320, 240, Qt::red);
+  // A camera faster than the window: 1,000 pictures before the window gets
+  // to any, the last one different. Camera 1 (selected a moment earlier)
+  // has a few of its own waiting too.
+  std::thread worker([&] {
+    for (int i = 0; i < 3; ++i) PostReceivedMJPEGFrame(1, green);
+    for (int i = 0; i < 1000; ++i) PostReceivedMJPEGFrame(0, i == 999 ? red : green);
+  });
+  worker.join();
+  EXPECT_EQ(posts->WaitingPreviews(), 2);
+  ProcessQtEvents();
+  EXPECT_EQ(counter.calls, 2) << "one picture a camera reached the window";
+  EXPECT_EQ(posts->WaitingPreviews(), 0);
+  EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), QSize(320, 240)) << "camera 0's last picture";
+
+  // A window that keeps up draws every picture.
+  for (int i = 0; i < 3; ++i) {
+    PostReceivedMJPEGFrame(0, i % 2 == 0 ? green : red);
+    ProcessQtEvents();
+    EXPECT_EQ(View().m_mjpeg_image_view->CurrentImage().size(), i % 2 == 0 ? QSize(160, 120) : QSize(320, 240)) << i;
+  }
+  EXPECT_EQ(counter.calls, 5);
+  App().removeEventFilter(&counter);
+  SetMainThreadPosts(nullptr);
 }
 
 TEST_F(Notifications, LocalPreviewsAreCutTo43AndDrawnAtMostEvery67Ms) {

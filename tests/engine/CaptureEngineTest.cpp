@@ -414,3 +414,85 @@ TEST_F(CaptureEngineTest, AnEarlierCameraGoingAwayLeavesTheThreadsOfItsSuccessor
 }
 
 }  // namespace
+
+// Sixteen network cameras, the threads of every other one slow to notice a
+// stop (as a connection thread still inside a name lookup or router
+// discovery is): one stop of all waits for all of them against one deadline
+// and then leaves the slow ones to end on their own. A real wait cannot be
+// avoided here (the threads are real); the bounds are generous: at least the
+// deadline, since slow threads are waited for until it, and far less than
+// the 32 s that waits of each camera in turn (2 s for each of the 8 slow
+// cameras' two threads) would take.
+TEST_F(CaptureEngineTest, StoppingAllCamerasWaitsForThemAllAgainstOneDeadline) {
+  constexpr int kCameras = 16;
+  for (u32 index = 0; index < kCameras; ++index) {
+    Configure(index, "test:cam");
+    CameraSettings network(static_cast<int>(index));
+    network.Load(index);
+    network.Type = 1;
+    ASSERT_TRUE(network.Save(index));
+  }
+  struct Counts {
+    std::atomic<int> starts{0};
+    std::atomic<int> running{0};
+    std::atomic<int> max_running{0};
+  };
+  struct State {
+    Counts threads[kCameras][2];
+    std::atomic<bool> slow_may_end{false};
+  };
+  auto state = std::make_shared<State>();
+  auto body = [state](int kind) {
+    return [state, kind](const CameraThreadContext& context) {
+      Counts& counts = state->threads[context.Camera()][kind];
+      ++counts.starts;
+      const int now = ++counts.running;
+      int seen = counts.max_running.load();
+      while (now > seen && !counts.max_running.compare_exchange_weak(seen, now)) {
+      }
+      const bool slow = context.Camera() % 2 == 1;
+      for (int i = 0; i < 30000 && !(context.ShouldStop() && (!slow || state->slow_may_end)); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      --counts.running;
+    };
+  };
+  auto all = [&](auto condition) {
+    for (int i = 0; i < 10000; ++i) {
+      bool met = true;
+      for (int camera = 0; camera < kCameras; ++camera) {
+        for (int kind = 0; kind < 2; ++kind) met = met && condition(camera, state->threads[camera][kind]);
+      }
+      if (met) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  CameraManager manager(m_timers, CameraThreadBodies{body(0), body(1)});
+  manager.StartAll();
+  ASSERT_EQ(manager.Cameras().size(), static_cast<size_t>(kCameras));
+  ASSERT_TRUE(all([](int, const Counts& c) { return c.starts == 1 && c.running == 1; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  manager.StopAll();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(kThreadStopWaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kThreadStopWaitMs) + 8s);
+  for (int camera = 0; camera < kCameras; ++camera) {
+    SCOPED_TRACE(camera);
+    EXPECT_EQ(GetKillThread(camera), 1);
+    for (int kind = 0; kind < 2; ++kind) EXPECT_EQ(state->threads[camera][kind].running, camera % 2);
+  }
+
+  // Started again while the slow threads are still ending: those cameras'
+  // new threads wait for them, the others start at once.
+  manager.StartAll();
+  ASSERT_TRUE(all([](int camera, const Counts& c) { return camera % 2 == 1 || c.starts == 2; }));
+  for (int camera = 1; camera < kCameras; camera += 2) {
+    for (int kind = 0; kind < 2; ++kind) EXPECT_EQ(state->threads[camera][kind].starts, 1);
+  }
+  state->slow_may_end = true;
+  ASSERT_TRUE(all([](int, const Counts& c) { return c.starts == 2 && c.running == 1; }));
+  manager.StopAll();
+  EXPECT_TRUE(all([](int, const Counts& c) { return c.running == 0 && c.max_running == 1; }));
+}

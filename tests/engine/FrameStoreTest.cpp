@@ -151,9 +151,9 @@ class PictureAsker : public RecordingPosts {
     Ask();
     RecordingPosts::ReceivedVideoFrame();
   }
-  void ReceivedMJPEGFrame(ByteBuffer jpeg) override {
+  void ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) override {
     Ask();
-    RecordingPosts::ReceivedMJPEGFrame(std::move(jpeg));
+    RecordingPosts::ReceivedMJPEGFrame(camera, std::move(jpeg));
   }
   std::vector<ByteBuffer> answers;
 
@@ -241,6 +241,8 @@ TEST_F(FrameStoreTest, PicturesOfBothKindsAndWhoIsTold) {
   ProcessFrame(1, &frame, nullptr);
   const std::vector<std::string> posts = m_posts->Posts();
   EXPECT_NE(std::find(posts.begin(), posts.end(), "ReceivedVideoFrame"), posts.end());
+  const std::string network_post = "ReceivedMJPEGFrame 1 " + std::to_string(jpeg.Size());  // names its camera
+  EXPECT_NE(std::find(posts.begin(), posts.end(), network_post), posts.end());
   ASSERT_EQ(m_posts->Frames().size(), 1u);
   EXPECT_EQ(m_posts->Frames()[0], jpeg);
 

@@ -14,7 +14,7 @@ namespace {
 
 void PostAllTen(int camera) {
   PostReceivedVideoFrame();
-  PostReceivedMJPEGFrame(ByteBuffer("\xff\xd8\xff\xd9", 4));
+  PostReceivedMJPEGFrame(camera, ByteBuffer("\xff\xd8\xff\xd9", 4));
   PostMotionDetected(true);
   PostSoundDetected(false);
   PostReceivedMJPEGError(camera);
@@ -29,7 +29,7 @@ TEST(MainThreadPostsTest, EveryMessageReachesTheSinkInOrderWithItsArgument) {
   ScopedPosts posts;
   PostAllTen(15);
   EXPECT_EQ(posts->Posts(), (std::vector<std::string>{
-                                "ReceivedVideoFrame", "ReceivedMJPEGFrame 4", "MotionDetected 1", "SoundDetected 0",
+                                "ReceivedVideoFrame", "ReceivedMJPEGFrame 15 4", "MotionDetected 1", "SoundDetected 0",
                                 "ReceivedMJPEGError 15", "MotionDetectionSettingsUpdated 15",
                                 "NoPushNotificationTokens 15", "EnableSendPushNotifications", "CheckThreadData",
                                 "ReceivedPong"}));
@@ -46,6 +46,7 @@ TEST(MainThreadPostsTest, WithoutASinkPostsAreDropped) {
 TEST(MainThreadPostsTest, PostsNamingNoCameraAreDropped) {
   ScopedPosts posts;
   for (int camera : {-1, 16, 1 << 30}) {
+    PostReceivedMJPEGFrame(camera, ByteBuffer("\xff\xd8\xff\xd9", 4));
     PostReceivedMJPEGError(camera);
     PostMotionDetectionSettingsUpdated(camera);
     PostNoPushNotificationTokens(camera);

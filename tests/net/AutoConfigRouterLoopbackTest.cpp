@@ -1,9 +1,14 @@
 // The port mapper over the real UPnP and NAT-PMP libraries, talking to a
 // stand-in gateway on loopback: the UPnP library is pointed at the stand-in's
-// device description (no discovery) and NAT-PMP at a loopback address.
+// device description (or a stand-in search names it; no discovery on the
+// network) and NAT-PMP at a loopback address.
 #include <gtest/gtest.h>
+#include <miniupnpc/upnpdev.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/ThreadData.h"
@@ -57,6 +62,71 @@ TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayMapsThePort) {
   EXPECT_EQ(requests[3].arguments.at("NewProtocol"), "TCP");
   EXPECT_TRUE(natpmp.Requests().empty()) << "NAT-PMP is not tried once UPnP has mapped";
   EXPECT_EQ(posts->Take(), (std::vector<std::string>{"CheckThreadData", "CheckThreadData"}));
+}
+
+// What a search of the network would have found: one device, described at
+// url, listed as miniupnpc lists it (one allocation, which freeUPNPDevlist
+// releases).
+UPNPDev* DeviceList(const std::string& url, const std::string& type) {
+  const size_t bytes = sizeof(UPNPDev) + url.size() + 1 + type.size() + 1 + 1;
+  auto* device = static_cast<UPNPDev*>(std::calloc(1, bytes));
+  if (device == nullptr) return nullptr;
+  char* text = reinterpret_cast<char*>(device) + sizeof(UPNPDev);
+  device->descURL = text;
+  std::memcpy(device->descURL, url.c_str(), url.size() + 1);
+  device->st = device->descURL + url.size() + 1;
+  std::memcpy(device->st, type.c_str(), type.size() + 1);
+  device->usn = device->st + type.size() + 1;  // empty
+  return device;
+}
+
+// Discovery is one search for gateway devices with a 1000 ms wait (not one
+// wait for each of several types), made once for the mapper; the gateway it
+// finds is then chosen, and mapped on, under the service type it announced.
+TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTheOneFound) {
+  LoopbackIgd igd;
+  igd.service_type = "urn:schemas-upnp-org:service:WANPPPConnection:1";
+  igd.external_address = "93.184.216.34";
+  ASSERT_TRUE(igd.Start());
+  LoopbackNatPmp natpmp;
+  ASSERT_TRUE(natpmp.Start());
+  const struct {
+    const char* name;
+    bool gateway_answers;
+    int result;
+    const char* text;
+  } cases[] = {
+      {"a gateway answers", true, PortMapper::kMapped, "UPnP Success 12004 -> 12004"},
+      {"nothing answers", false, PortMapper::kMapped, "NAT-PMP Success 12004 -> 12004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::string, int>> searches;
+    const std::string url = igd.DescriptionUrl();
+    const bool answers = c.gateway_answers;
+    const UpnpDeviceSearch search = [&searches, url, answers](const char* device_type, int delay_ms) -> UPNPDev* {
+      searches.emplace_back(device_type, delay_ms);
+      return answers ? DeviceList(url, device_type) : nullptr;
+    };
+    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress()}, search));
+    const std::vector<std::pair<std::string, int>> one_search = {
+        {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", 1000}};
+    EXPECT_EQ(searches, one_search);
+    EXPECT_EQ(mapper.AddUDPPortRoute(12004), c.result);
+    EXPECT_EQ(TakeRouterStatusText(0), c.text);
+    EXPECT_EQ(mapper.AddUDPPortRoute(12004), c.result);  // the renewal of the hour
+    EXPECT_EQ(searches, one_search);
+  }
+  // Every request (the library's own checks among them) went to the
+  // announced service; the gateway was asked for two mappings.
+  size_t mappings = 0;
+  for (const LoopbackIgd::Request& request : igd.Requests()) {
+    EXPECT_EQ(request.soap_action.rfind("urn:schemas-upnp-org:service:WANPPPConnection:1#", 0), 0u)
+        << request.soap_action;
+    if (request.soap_action.ends_with("#AddPortMapping")) ++mappings;
+  }
+  EXPECT_EQ(mappings, 2u);
+  EXPECT_EQ(posts->Take().size(), 4u);
 }
 
 TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayRefusals) {

@@ -192,6 +192,14 @@ std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
   const std::string action = hash == std::string::npos ? "" : request.soap_action.substr(hash + 1);
   status = 500;
   if (path != "/ctl/Conn" || service != service_type) return Fault(401, "Invalid Action");
+  if (action == "GetStatusInfo") {
+    // Asked by the UPnP library while it chooses among discovered gateways.
+    status = 200;
+    return Envelope("<u:GetStatusInfoResponse xmlns:u=\"" + service_type +
+                    "\"><NewConnectionStatus>Connected</NewConnectionStatus>"
+                    "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>600</NewUptime>"
+                    "</u:GetStatusInfoResponse>");
+  }
   if (action == "GetExternalIPAddress") {
     if (external_error != 0) return Fault(external_error, "ActionFailed");
     status = 200;

@@ -1,9 +1,9 @@
 // An Internet gateway device on 127.0.0.1 for tests: it serves a device
 // description naming one WAN connection service and answers that service's
-// SOAP requests (the external address and port mappings) from a script,
-// noting every request. Like a strict gateway it refuses an action named
-// under another service type. It runs on a thread of its own, since the
-// UPnP library's calls block until answered.
+// SOAP requests (the connection status, the external address and port
+// mappings) from a script, noting every request. Like a strict gateway it
+// refuses an action named under another service type. It runs on a thread of
+// its own, since the UPnP library's calls block until answered.
 #pragma once
 
 #include <atomic>

@@ -9,9 +9,9 @@ void RecordingPosts::Record(std::string text) {
 
 void RecordingPosts::ReceivedVideoFrame() { Record("ReceivedVideoFrame"); }
 
-void RecordingPosts::ReceivedMJPEGFrame(ByteBuffer jpeg) {
+void RecordingPosts::ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) {
   std::lock_guard<std::mutex> hold(m_lock);
-  m_posts.push_back("ReceivedMJPEGFrame " + std::to_string(jpeg.Size()));
+  m_posts.push_back("ReceivedMJPEGFrame " + std::to_string(camera) + " " + std::to_string(jpeg.Size()));
   m_frames.push_back(std::move(jpeg));
 }
 

@@ -1,5 +1,6 @@
 // A main-thread sink for tests: records every post, in order, as a short
-// text ("ReceivedMJPEGError 3", "SoundDetected 1", "ReceivedPong") and keeps
+// text ("ReceivedMJPEGError 3", "SoundDetected 1", "ReceivedPong", a frame
+// post as "ReceivedMJPEGFrame" with its camera and byte count) and keeps
 // the JPEG bytes of frame posts. Safe to post to from several threads.
 #pragma once
 
@@ -13,7 +14,7 @@
 class RecordingPosts : public MainThreadPosts {
  public:
   void ReceivedVideoFrame() override;
-  void ReceivedMJPEGFrame(ByteBuffer jpeg) override;
+  void ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) override;
   void MotionDetected(bool motion) override;
   void SoundDetected(bool sound) override;
   void ReceivedMJPEGError(int camera) override;

@@ -38,6 +38,12 @@ int BoundLoopbackSocket(bool nonBlocking) {
   return fd;
 }
 
+// A zero linger time makes the socket's close send a reset.
+void ResetOnClose(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
 std::string LoopbackUrl(u16 port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
@@ -56,6 +62,11 @@ LoopbackCameraServer::Script& LoopbackCameraServer::Script::Hold() {
 
 LoopbackCameraServer::Script& LoopbackCameraServer::Script::Close() {
   m_steps.push_back({Kind::kClose, {}, 0});
+  return *this;
+}
+
+LoopbackCameraServer::Script& LoopbackCameraServer::Script::Reset() {
+  m_steps.push_back({Kind::kReset, {}, 0});
   return *this;
 }
 
@@ -138,7 +149,7 @@ bool LoopbackCameraServer::Wait(int timeout_ms) const {
     const Script::Step* step = CurrentStep(connection);
     // Room to send matters only when something is due; a close is due at once.
     if (step != nullptr) {
-      if (step->kind == Script::Kind::kClose) return true;
+      if (step->kind == Script::Kind::kClose || step->kind == Script::Kind::kReset) return true;
       const bool due =
           step->kind == Script::Kind::kStream ? !connection.fed.empty() : step->kind != Script::Kind::kHold;
       if (due) events |= POLLOUT;
@@ -194,7 +205,9 @@ bool LoopbackCameraServer::Advance(Connection& connection) {
   switch (step.kind) {
     case Script::Kind::kHold:
       return busy;
+    case Script::Kind::kReset:
     case Script::Kind::kClose:
+      if (step.kind == Script::Kind::kReset) ResetOnClose(connection.fd);
       CloseConnection(connection);
       ++connection.step;
       return true;
@@ -264,6 +277,31 @@ HangingPort::~HangingPort() {
 sockaddr_in HangingPort::Address() const { return LoopbackAddress(m_port); }
 
 std::string HangingPort::Url(const std::string& path) const { return LoopbackUrl(m_port, path); }
+
+ResettingPort::ResettingPort() {
+  m_listener = BoundLoopbackSocket(true);
+  if (listen(m_listener, 16) != 0) {
+    close(m_listener);
+    throw std::runtime_error("listen failed");
+  }
+  m_port = BoundPort(m_listener);
+}
+
+ResettingPort::~ResettingPort() { close(m_listener); }
+
+sockaddr_in ResettingPort::Address() const { return LoopbackAddress(m_port); }
+
+bool ResettingPort::Service() {
+  bool any = false;
+  for (;;) {
+    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return any;
+    ResetOnClose(fd);
+    close(fd);
+    ++m_count;
+    any = true;
+  }
+}
 
 std::string MultipartPart(const std::string& jpeg, const std::string& boundary) {
   return "--" + boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +

@@ -26,6 +26,8 @@ class LoopbackCameraServer {
     Script& Hold();
     // Closes the connection.
     Script& Close();
+    // Resets the connection (the client reads ECONNRESET, not an end of stream).
+    Script& Reset();
     // Sends one filler byte per Service() call, at most count in all, then
     // holds. It lets a client that cuts one picture per read take the
     // pictures still buffered, without changing them.
@@ -36,7 +38,7 @@ class LoopbackCameraServer {
 
    private:
     friend class LoopbackCameraServer;
-    enum class Kind { kSend, kHold, kClose, kDrip, kStream };
+    enum class Kind { kSend, kHold, kClose, kReset, kDrip, kStream };
     struct Step {
       Kind kind;
       std::string bytes;
@@ -134,6 +136,27 @@ class HangingPort {
   int m_listener = -1;
   int m_filler = -1;
   u16 m_port = 0;
+};
+
+// A port on 127.0.0.1 whose camera resets every connection as soon as it
+// has taken it, before the client can write a byte, as a camera does that
+// restarts or turns clients away.
+class ResettingPort {
+ public:
+  ResettingPort();
+  ~ResettingPort();
+  ResettingPort(const ResettingPort&) = delete;
+  ResettingPort& operator=(const ResettingPort&) = delete;
+  sockaddr_in Address() const;
+  // Takes and resets the waiting connections; returns whether there were any.
+  bool Service();
+  // Connections reset so far.
+  size_t ConnectionCount() const { return m_count; }
+
+ private:
+  int m_listener = -1;
+  u16 m_port = 0;
+  size_t m_count = 0;
 };
 
 // The bytes of one part of a multipart MJPEG stream: boundary line, part

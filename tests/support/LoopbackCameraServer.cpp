@@ -402,15 +402,18 @@ std::string AsfObject(const std::string& guid, const std::string& body) {
   return object + body;
 }
 
-std::string StreamProperties(const std::string& streamType, u8 stream, const std::string& typeSpecific) {
+// With no error correction unless its type and data are given.
+std::string StreamProperties(const std::string& streamType, u8 stream, const std::string& typeSpecific,
+                             const std::string& errorCorrection = "20FB5700-5B55-11CF-A8FD-00805F5C442B",
+                             const std::string& errorCorrectionData = "") {
   std::string body = GuidBytes(streamType);
-  body += GuidBytes("20FB5700-5B55-11CF-A8FD-00805F5C442B");  // no error correction
-  PutLe(body, 0, 8);                                          // time offset
+  body += GuidBytes(errorCorrection);
+  PutLe(body, 0, 8);  // time offset
   PutLe(body, typeSpecific.size(), 4);
-  PutLe(body, 0, 4);  // error correction data length
+  PutLe(body, errorCorrectionData.size(), 4);
   PutLe(body, stream, 2);
   PutLe(body, 0, 4);  // reserved
-  return AsfObject("B7DC0791-A9B7-11CF-8EE6-00C00C205365", body + typeSpecific);
+  return AsfObject("B7DC0791-A9B7-11CF-8EE6-00C00C205365", body + typeSpecific + errorCorrectionData);
 }
 
 }  // namespace
@@ -491,13 +494,28 @@ std::string AsfStream::Header() const {
   PutLe(format, 4, 2);
   PutLe(format, 2, 2);
   PutLe(format, 2 * blockAlign - 7, 2);
-  children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format);
+  if (audio == Audio::kPlain) {
+    children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format);
+    ++count;
+  } else if (audio == Audio::kSpread) {
+    // The spread record: span, virtual packet and chunk lengths, and one
+    // byte of silence data.
+    std::string spread;
+    spread += '\x01';
+    PutLe(spread, blockAlign, 2);
+    PutLe(spread, blockAlign, 2);
+    PutLe(spread, 1, 2);
+    spread += '\0';
+    children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format,
+                                 "BFC3CD50-618F-11CF-8BB2-00AA00B4E220", spread);
+    ++count;
+  }
   std::string extension = GuidBytes("ABD3D211-A9BA-11CF-8EE6-00C00C205365");
   PutLe(extension, 6, 2);
   PutLe(extension, 0, 4);
   children += AsfObject("5FBF03B5-A92E-11CF-8EE3-00C00C205365", extension);
   children += AsfObject("86D15240-311D-11D0-A3A4-00A0C90348F6", std::string(20, '\x33'));  // a codec list
-  count += 3;
+  count += 2;
   std::string body;
   PutLe(body, count, 4);
   body += "\x01\x02";

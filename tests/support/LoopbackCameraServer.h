@@ -200,9 +200,14 @@ struct AsfStream {
   u8 audioStream = 2;
   // A video stream is announced too (stream 1), as cameras do.
   bool withVideoStream = true;
+  // How the audio stream is announced: without error correction, spread
+  // for error correction (ASF's audio spread), or not at all.
+  enum class Audio { kPlain, kSpread, kNone };
+  Audio audio = Audio::kPlain;
 
-  // The Header Object: File Properties, a video and an audio Stream
-  // Properties Object, a Header Extension Object and an unknown object.
+  // The Header Object: File Properties, the Stream Properties Objects of
+  // the video and audio streams, a Header Extension Object and an unknown
+  // object.
   std::string Header() const;
   // The Data Object's 50-byte header; dataSize is its size field.
   std::string DataObjectHeader(u64 dataSize = 0) const;

@@ -38,6 +38,17 @@ int BoundLoopbackSocket(bool nonBlocking) {
   return fd;
 }
 
+// A non-blocking TCP socket listening on 127.0.0.1, on a port of the
+// system's choice.
+int ListeningLoopbackSocket() {
+  const int fd = BoundLoopbackSocket(true);
+  if (listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("listen failed");
+  }
+  return fd;
+}
+
 // A zero linger time makes the socket's close send a reset.
 void ResetOnClose(int fd) {
   const linger abort{1, 0};
@@ -81,11 +92,7 @@ LoopbackCameraServer::Script& LoopbackCameraServer::Script::Stream() {
 }
 
 LoopbackCameraServer::LoopbackCameraServer() {
-  m_listener = BoundLoopbackSocket(true);
-  if (listen(m_listener, 16) != 0) {
-    close(m_listener);
-    throw std::runtime_error("listen failed");
-  }
+  m_listener = ListeningLoopbackSocket();
   m_port = BoundPort(m_listener);
 }
 
@@ -279,11 +286,7 @@ sockaddr_in HangingPort::Address() const { return LoopbackAddress(m_port); }
 std::string HangingPort::Url(const std::string& path) const { return LoopbackUrl(m_port, path); }
 
 ResettingPort::ResettingPort() {
-  m_listener = BoundLoopbackSocket(true);
-  if (listen(m_listener, 16) != 0) {
-    close(m_listener);
-    throw std::runtime_error("listen failed");
-  }
+  m_listener = ListeningLoopbackSocket();
   m_port = BoundPort(m_listener);
 }
 

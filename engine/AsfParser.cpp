@@ -99,8 +99,10 @@ void AsfParser::Reset() {
   m_inData = false;
   m_blockAlign = 0;
   m_audioStream = 0;
+  m_headerSeen = false;
+  m_audioFound = false;
   m_swapBytes = IsBigEndian();
-  m_refused = false;
+  m_final = Result::kNeedMore;
   m_skip = 0;
 }
 
@@ -156,6 +158,7 @@ bool AsfParser::ReadHeaderObject(const u8* object, u64 size) {
       Log("ASF_Stream_Properties_Object", 0);
       if (childSize >= 56 && IsGuid(child + 24, kAudioMedia) && IsGuid(child + 40, kNoErrorCorrection)) {
         if (childSize < kAudioStreamPropertiesBytes) return false;
+        m_audioFound = true;
         m_audioStream = static_cast<u8>(Read16(child + 72) & 0x7F);
         m_blockAlign = Read16(child + 90);
         char text[48];
@@ -193,7 +196,7 @@ void AsfParser::DecodePacket(u32 camera, const u8* packet) const {
 }
 
 AsfParser::Result AsfParser::Parse(u32 camera, ByteBuffer& buffer) {
-  if (m_refused) return Result::kRefused;
+  if (m_final != Result::kNeedMore) return m_final;
   const u8* data = buffer.Data();
   const u32 size = buffer.Size();
   u32 at = 0;
@@ -235,12 +238,20 @@ AsfParser::Result AsfParser::Parse(u32 camera, ByteBuffer& buffer) {
         result = Result::kRefused;
         break;
       }
+      m_headerSeen = true;
       at += static_cast<u32>(objectSize);
     } else if (IsGuid(here, kDataObject)) {
       Log("ASF_Data_Object", 0);
       // Only the Data Object's own header is passed: its size counts the
       // data packets that follow, which are what is read next.
       if (left < kDataObjectHeaderBytes) break;
+      if (m_headerSeen && !m_audioFound) {
+        // Video alone, or sound in a form not read here: the stream is
+        // fine, it just brings no sound.
+        Log("ASF stream without an audio stream to decode", 0);
+        result = Result::kNoAudio;
+        break;
+      }
       if (!CanDecode()) {
         result = Result::kRefused;
         break;
@@ -259,6 +270,6 @@ AsfParser::Result AsfParser::Parse(u32 camera, ByteBuffer& buffer) {
     }
   }
   buffer.EraseFront(at);
-  if (result == Result::kRefused) m_refused = true;
+  m_final = result;
   return result;
 }

@@ -2,9 +2,12 @@
 // sound: it walks the Header Object for the data packet size and the audio
 // stream's IMA ADPCM block size, passes the Data Object's header, then cuts
 // the data packets of the audio stream into ADPCM blocks, decodes each to
-// 8000 Hz 16-bit mono PCM and queues it for the camera. The stream comes from
-// the network: every object size, packet size and block is checked against
-// what is buffered before a byte of it is read.
+// 8000 Hz 16-bit mono PCM and queues it for the camera. Only an audio stream
+// without error correction is read; a stream that has no such audio stream
+// (video alone, or audio spread for error correction) simply has no sound
+// here, which is no fault of the camera. The stream comes from the network:
+// every object size, packet size and block is checked against what is
+// buffered before a byte of it is read.
 #pragma once
 
 #include "foundation/ByteBuffer.h"
@@ -26,7 +29,8 @@ class AsfParser {
 
   enum class Result {
     kNeedMore,  // everything usable was taken; waiting for more bytes
-    kRefused,   // the stream is malformed or carries no audio this reader decodes
+    kRefused,   // the stream is malformed, or its audio stream cannot be decoded
+    kNoAudio,   // the header names no audio stream this reader decodes
   };
 
   AsfParser();
@@ -36,8 +40,8 @@ class AsfParser {
 
   // Consumes what it can from the front of buffer and queues the decoded
   // sound for the camera (QueueAudioPacket). Returns when more bytes are
-  // needed, or at once with kRefused; a refused stream stays refused until
-  // Reset.
+  // needed, or at once with kRefused or kNoAudio once the Data Object shows
+  // that nothing can be decoded; either answer stays until Reset.
   Result Parse(u32 camera, ByteBuffer& buffer);
 
   // The value byte-swapped on a big-endian host (ASF fields are
@@ -67,8 +71,10 @@ class AsfParser {
   bool m_inData = false;  // the Data Object's header has been passed
   u16 m_blockAlign = 0;   // bytes per ADPCM block
   u8 m_audioStream = 0;   // the ASF stream number of the audio stream
+  bool m_headerSeen = false;  // a whole Header Object has been read
+  bool m_audioFound = false;  // it named an audio stream without error correction
   bool m_swapBytes = false;
-  bool m_refused = false;
+  Result m_final = Result::kNeedMore;  // kRefused or kNoAudio once decided
   u64 m_skip = 0;  // bytes of an unknown top-level object still to pass over
 };
 

@@ -75,6 +75,7 @@ void CameraHttpClient::Close() {
   }
   m_socketFd = -1;
   m_connecting = false;
+  m_requestWritten = false;
   m_receiveBuffer.Clear();
 }
 
@@ -148,7 +149,7 @@ void CameraHttpClient::OnConnect(i32 result) {
   }
   m_lastReceived = Now();
   m_headerParsed = false;
-  SendRequest(BuildRequest());
+  m_requestWritten = SendRequest(BuildRequest());
 }
 
 void CameraHttpClient::OnReceive() {
@@ -163,21 +164,28 @@ void CameraHttpClient::OnReceive() {
     }
     if (n == 0) {
       // The camera closed its side: the connection can deliver nothing more.
-      OnNoData();
+      OnConnectionLost(0);
       return;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (errno == EINTR) continue;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EINTR) continue;
     char text[64];
-    std::snprintf(text, sizeof(text), "OnReceive Error %u", static_cast<unsigned>(errno));
+    std::snprintf(text, sizeof(text), "OnReceive Error %u", static_cast<unsigned>(error));
     Log(text, 0);
-    if (m_connecting) {
-      m_connecting = false;
-      OnConnect(-1);
-    } else {
-      ScheduleReconnect();
-    }
+    OnConnectionLost(error);
     return;
+  }
+}
+
+void CameraHttpClient::OnConnectionLost(int error) {
+  if (error == 0) {
+    OnNoData();
+  } else if (m_connecting) {
+    m_connecting = false;
+    OnConnect(-1);
+  } else {
+    ScheduleReconnect();
   }
 }
 

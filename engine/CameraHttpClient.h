@@ -78,9 +78,14 @@ class CameraHttpClient {
   // stamps the time, starts a new response header and sends BuildRequest().
   virtual void OnConnect(i32 result);
   // Reads until nothing more is waiting (at most kMaxReadsPerStep reads),
-  // handing each arrival to OnData. A camera that closed its side is seen
-  // here at once and handled as OnNoData; a read error reconnects.
+  // handing each arrival to OnData. A camera that closed or reset its side
+  // is seen here at once and handed to OnConnectionLost.
   virtual void OnReceive();
+  // The camera ended the connection: error 0 when it closed its side, else
+  // the read's error (a reset shows up as ECONNRESET). By default a close
+  // is handled as OnNoData, and an error fails a connect under way or
+  // otherwise reconnects in 5 s.
+  virtual void OnConnectionLost(int error);
 
   // The client's request text, made afresh for every connection.
   virtual std::string BuildRequest() = 0;
@@ -122,6 +127,8 @@ class CameraHttpClient {
   timeval m_reconnectAt{};  // seconds 0: no reconnect pending
   Address m_cameraAddress;
   bool m_headerParsed = false;
+  // The whole request of the current connection has gone out.
+  bool m_requestWritten = false;
   // Requests go out as HTTP/1.0 once the camera answered with a chunked
   // body; never cleared.
   bool m_useHttp10 = false;

@@ -110,11 +110,20 @@ bool NetworkAudioClient::OnData() {
   if (!m_headerParsed && !ReadResponseHeader()) return false;
   if (!m_headerParsed) return true;
   if (m_kind == kKindAsfAdpcm) {
-    if (m_parser.Parse(m_camera, m_receiveBuffer) == AsfParser::Result::kRefused) {
-      Fail(kNoAudioDataText);
-      return false;
+    switch (m_parser.Parse(m_camera, m_receiveBuffer)) {
+      case AsfParser::Result::kNeedMore:
+        return true;
+      case AsfParser::Result::kRefused:
+        Fail(kNoAudioDataText);
+        return false;
+      case AsfParser::Result::kNoAudio:
+        // The camera sends no sound this client decodes: a camera without
+        // sound, not a broken one. Its stream is let go once, quietly; asking
+        // again would only bring the same stream.
+        Log("No sound to decode in the camera's stream, sound client closed", 0);
+        Close();
+        return false;
     }
-    return true;
   }
   return TakeParts();
 }

@@ -6,6 +6,9 @@
 // take them. Failures become the camera's error text and the client
 // reconnects by itself, except when a multipart stream turns out to have no
 // boundary or no part lengths before any sound came: then it stays closed.
+// An ASF stream that names no audio stream the client decodes is a camera
+// without sound: the client closes once, with no error text, and stays
+// closed.
 //
 // Calling order, as for the video client: constructor, CreateSocket(0),
 // Connect(camera address), Process() on every pass of the connection loop,

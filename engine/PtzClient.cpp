@@ -1,6 +1,7 @@
 #include "engine/PtzClient.h"
 
 #include <array>
+#include <cerrno>
 
 #include "engine/CameraHttp.h"
 #include "engine/CameraUrl.h"
@@ -62,16 +63,29 @@ i32 PtzClient::CreateSocket(u16 localPort, u32 command) {
 }
 
 i32 PtzClient::Process() {
+  i32 result = 0;
   if (IsReconnectPending()) {
     // To the microsecond: the retry comes 5 s after the failure.
     const timeval now = Now();
     if (timercmp(&now, &m_reconnectAt, <)) return 0;
     m_reconnectAt = timeval{};
     Log("Re-Connecting ...", 0);
+    ++m_retries;
     ReconnectNow();
-    return 1;
+    result = 1;
+  } else {
+    result = PollSocket();
   }
-  return PollSocket();
+  DropWhenOutOfRetries();
+  return result;
+}
+
+void PtzClient::DropWhenOutOfRetries() {
+  // Every failure leaves a retry waiting; only the first failure, which
+  // can come from the manager's own Connect, happens outside Process.
+  if (!IsReconnectPending() || m_retries < kMaxRetries) return;
+  m_reconnectAt = timeval{};
+  Log("PtzClient - the camera did not take the pan/tilt command, command dropped", 1);
 }
 
 std::string PtzClient::BuildRequest() {
@@ -97,3 +111,15 @@ bool PtzClient::OnData() {
 }
 
 void PtzClient::OnNoData() { Fail(kPtzNoResponseText); }
+
+void PtzClient::OnConnectionLost(int error) {
+  // The camera had the whole request and hung up without a reply header:
+  // many carry the step out and close (or reset) at once. Sending it again
+  // would move the camera a second step.
+  if (m_requestWritten && (error == 0 || error == ECONNRESET)) {
+    Log("PtzClient - the camera closed without a reply, the command is done", 0);
+    Close();
+    return;
+  }
+  CameraHttpClient::OnConnectionLost(error);
+}

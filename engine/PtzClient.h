@@ -1,10 +1,14 @@
 // One pan/tilt step of a network camera: the client connects to the
 // camera's host and port, sends one request in the syntax of the camera's URL
 // family and is done as soon as a whole response header has come back,
-// whatever its status. Every failure is retried 5 seconds later with the same
-// command, on a timer checked by Process, so the connection thread never
-// waits. The camera connection manager makes one client per queued command
-// and deletes it once IsOpen turns false.
+// whatever its status, or as soon as the camera closes or resets the
+// connection after the whole request went out (some cameras carry the step
+// out and hang up without a reply). Any other failure is retried 5 seconds
+// later with the same command, on a timer checked by Process, so the
+// connection thread never waits; after kMaxRetries retries the command is
+// dropped, so that a camera that never answers cannot hold back every later
+// command. The camera connection manager makes one client per queued
+// command and deletes it once IsOpen turns false.
 //
 // Calling order: constructor, CreateSocket(0, command), Connect(camera
 // address), Process() on every pass while IsOpen(), destructor.
@@ -23,6 +27,9 @@ class PtzClient final : public CameraHttpClient {
   static constexpr u32 kDown = 2;
   static constexpr u32 kLeft = 3;
   static constexpr u32 kRight = 4;
+  // Failed tries of one command that are tried again; the next failure
+  // drops it.
+  static constexpr int kMaxRetries = 3;
 
   explicit PtzClient(u32 camera);
   ~PtzClient() override;
@@ -33,7 +40,7 @@ class PtzClient final : public CameraHttpClient {
   i32 CreateSocket(u16 localPort, u32 command);
 
   // The command is under way: a connection is open or a retry is waiting.
-  // False once a response header has arrived.
+  // False once it is done or dropped.
   bool IsOpen() const { return IsValid() || IsReconnectPending(); }
 
   // One poll step. 1 when it just started a retry, 0 while a retry waits,
@@ -41,13 +48,20 @@ class PtzClient final : public CameraHttpClient {
   i32 Process();
 
   u32 GetCommand() const { return m_command; }
+  // Retries started so far for this command.
+  int GetRetries() const { return m_retries; }
 
  private:
   std::string BuildRequest() override;
   bool OnData() override;
   void OnNoData() override;
+  void OnConnectionLost(int error) override;
+  // Once the last retry has failed too, the retry it left waiting is called
+  // off and the command dropped.
+  void DropWhenOutOfRetries();
 
   u32 m_command = 0;
+  int m_retries = 0;
 };
 
 // The request for one step: the request line in the syntax of the family of

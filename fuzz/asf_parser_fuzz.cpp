@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 1; at < size; at += slice) {
     const size_t n = std::min(slice, size - at);
     buffer.Append(data + at, static_cast<u32>(n));
-    if (parser.Parse(0, buffer) == AsfParser::Result::kRefused) break;
+    if (parser.Parse(0, buffer) != AsfParser::Result::kNeedMore) break;
     // Waiting for more, the reader holds less than the object it waits for.
     if (buffer.Size() > AsfParser::kMaxObjectBytes) std::abort();
   }

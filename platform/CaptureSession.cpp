@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/Utilities.h"
 #include "platform/GStreamerCapture.h"
 
 // Largest frame a session delivers: far above any camera, well within memory.
@@ -91,7 +92,8 @@ GstFlowReturn OnAudioSample(GstAppSink* sink, gpointer data) {
     format.channels = static_cast<u8>(GST_AUDIO_INFO_CHANNELS(&info));
     format.bits_per_channel = 16;
     format.frames_per_packet = 1;
-    format.format_flags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    // The pipeline asks for samples in the host's order (GST_AUDIO_NE).
+    format.format_flags = CapturedAudioFormatFlags(IsBigEndian());
     format.bytes_per_frame = static_cast<u32>(GST_AUDIO_INFO_BPF(&info));
     format.bytes_per_packet = format.bytes_per_frame;
     // Only whole frames travel on, as the format describes them.

@@ -9,9 +9,18 @@
 #include "platform/CaptureDevice.h"
 #include "platform/VideoFrame.h"
 
-// Format flags of captured sound: signed integer samples, packed.
+// Format flags of captured sound: signed integer samples, packed, and
+// big-endian ones flagged as such.
+inline constexpr u32 kAudioFormatFlagIsBigEndian = 2;
 inline constexpr u32 kAudioFormatFlagIsSignedInteger = 4;
 inline constexpr u32 kAudioFormatFlagIsPacked = 8;
+
+// The format flags of captured sound, whose samples come in the host's byte
+// order: signed and packed, and big-endian on a big-endian host.
+constexpr u32 CapturedAudioFormatFlags(bool big_endian_host) {
+  return kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked |
+         (big_endian_host ? kAudioFormatFlagIsBigEndian : 0);
+}
 
 // The format of a buffer of captured sound, in the fields a media packet keeps.
 struct CapturedAudioFormat {

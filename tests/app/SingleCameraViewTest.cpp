@@ -3,7 +3,8 @@
 // the command line, each control writing its one setting, Start and Stop of
 // a network camera and of a capture device with camera 0's threads, the
 // watchdogs and the restart on the fake clock, real capture reaching
-// camera 0, and what the view does with the engine's messages.
+// camera 0, a loopback network camera without sound to decode, and what
+// the view does with the engine's messages.
 #include <gtest/gtest.h>
 
 #include <QTest>
@@ -16,12 +17,15 @@
 
 #include "app/QtMainThreadPosts.h"
 #include "engine/FrameStore.h"
+#include "engine/MJPEGCameraClient.h"
+#include "engine/NetworkAudioClient.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
 #include "platform/CaptureDevice.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/LoopbackCameraServer.h"
 
 namespace {
 
@@ -595,6 +599,104 @@ TEST_F(SingleCameraView, ANetworkCameraErrorIsShownOnceAndStopsTheView) {
   view.ReceivedMJPEGError(0);
   EXPECT_EQ(dialogs.alerts.size(), 1u);
   EXPECT_FALSE(Running());
+}
+
+// A camera whose sound stream brings nothing the sound client decodes
+// (video alone, or sound spread for error correction) is a camera without
+// sound: the view keeps running for a minute and more, with the pictures
+// coming. A sound stream that is broken still stops it with its error.
+TEST_F(SingleCameraView, ANetworkCameraWithoutSoundToDecodeKeepsTheViewRunning) {
+  StoreAccount();
+  LaunchSingle();
+  TaviSourceView& view = SingleView();
+  auto posts = std::make_shared<QtMainThreadPosts>(&App());
+  SetMainThreadPosts(posts);
+  // Whether the preview shows a blue picture (JPEG leaves it a shade off).
+  auto shows_blue = [&] {
+    const QImage& image = view.m_mjpeg_image_view->CurrentImage();
+    if (image.isNull()) return false;
+    const QColor centre = image.pixelColor(image.width() / 2, image.height() / 2);
+    return centre.blue() > 240 && centre.red() < 16 && centre.green() < 16;
+  };
+  auto picture = [](Qt::GlobalColor fill) {
+    const ByteBuffer jpeg = JpegOf(320, 240, fill);
+    return MultipartPart(std::string(reinterpret_cast<const char*>(jpeg.Data()), jpeg.Size()));
+  };
+  const std::string red = picture(Qt::red);
+  const std::string blue = picture(Qt::blue);
+  const struct {
+    const char* name;
+    AsfStream::Audio audio;
+    u16 block_align;
+    bool keeps_running;
+  } cases[] = {{"video only", AsfStream::Audio::kNone, 256, true},
+               {"spread audio", AsfStream::Audio::kSpread, 256, true},
+               // An audio stream whose blocks cannot hold a sample.
+               {"audio blocks too short", AsfStream::Audio::kPlain, 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCameraErrorText(0, "");
+    ProcessQtEvents();  // its notice reaches the view while it is stopped
+    dialogs.alerts.clear();
+    AsfStream asf;
+    asf.audio = c.audio;
+    asf.blockAlign = c.block_align;
+    // The camera's pictures on the first connection, its ASF stream on the
+    // second (the sound client connects after the video client).
+    LoopbackCameraServer camera;
+    LoopbackCameraServer::Script video;
+    video.Send(ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n"))
+        .Stream();
+    LoopbackCameraServer::Script sound;
+    const std::string asf_reply = ReplyHeader("HTTP/1.1 200 OK", "Content-Type: video/x-ms-asf\r\n");
+    sound.Send(asf_reply + asf.Header() + asf.DataObjectHeader()).Hold();
+    camera.AddScript(video);
+    camera.AddScript(sound);
+    view.m_mjpeg_url->setText(QString::fromStdString(camera.Url("/video.cgi")));
+    view.m_go->click();
+    ASSERT_TRUE(Running());
+    // Camera 0's two camera clients, made and polled as its connection
+    // manager does, a second of the fake clock at a time with a new picture
+    // in each.
+    const std::string url = U(view.m_mjpeg_url->text());
+    u32 kind = 0;
+    ASSERT_TRUE(GetAudioKind(url, kind));
+    auto video_client = std::make_unique<MJPEGCameraClient>(0);
+    auto sound_client = std::make_unique<NetworkAudioClient>(0, kind);
+    for (CameraHttpClient* client : std::initializer_list<CameraHttpClient*>{video_client.get(), sound_client.get()}) {
+      ASSERT_EQ(client->CreateSocket(0), 0);
+      client->Connect(camera.Address());
+    }
+    int seconds = 0;
+    for (; seconds < 70 && Running(); ++seconds) {
+      camera.Feed(seconds % 2 == 0 ? red : blue);
+      for (int i = 0; i < 10; ++i) {
+        camera.Service();
+        video_client->Process();
+        sound_client->Process();
+      }
+      ProcessQtEvents();
+      Pass(1000);
+    }
+    video_client.reset();
+    sound_client.reset();
+    EXPECT_EQ(camera.ConnectionCount(), 2u);
+    EXPECT_NE(camera.Request(1).find("GET /videostream.asf"), std::string::npos);
+    if (c.keeps_running) {
+      EXPECT_TRUE(Running());
+      EXPECT_TRUE(dialogs.alerts.empty());
+      EXPECT_EQ(GetCameraErrorText(0), "");
+      EXPECT_TRUE(shows_blue());  // the last picture of the 70
+      view.m_go->click();
+    } else {
+      EXPECT_FALSE(Running());
+      EXPECT_LT(seconds, 5);
+      ASSERT_EQ(dialogs.alerts.size(), 1u);
+      EXPECT_EQ(dialogs.alerts[0].informative, kNoAudioDataText);
+    }
+  }
+  SetMainThreadPosts(nullptr);
+  posts->Detach();
 }
 
 TEST_F(SingleCameraView, MessagesOfTheEngineReachCameraZerosControlsAndSettings) {

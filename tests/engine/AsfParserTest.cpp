@@ -211,6 +211,35 @@ TEST_F(AsfParserTest, RefusesStreamsItCannotReadWithinTheirLengths) {
   }
 }
 
+// Video alone, or sound spread for error correction: the stream is sound
+// ASF that simply brings no sound this reader decodes. That is told apart
+// from a broken stream, and nothing of its packets is decoded.
+TEST_F(AsfParserTest, AStreamWithoutAnAudioStreamToDecodeHasNoSound) {
+  const EncodedTone tone = EncodeTone(256, 4);
+  const std::string blocks = tone.blocks[0] + tone.blocks[1] + tone.blocks[2] + tone.blocks[3];
+  for (const AsfStream::Audio audio : {AsfStream::Audio::kNone, AsfStream::Audio::kSpread}) {
+    SCOPED_TRACE(audio == AsfStream::Audio::kNone ? "video only" : "spread audio");
+    AsfStream asf;
+    asf.audio = audio;
+    m_parser.Reset();
+    m_buffer.Clear();
+    EXPECT_EQ(Feed(asf.Header(), 50), AsfParser::Result::kNeedMore);
+    const std::string data =
+        asf.DataObjectHeader() + asf.Packet(1, std::string(100, '\x44')) + asf.Packet(asf.audioStream, blocks);
+    EXPECT_EQ(Feed(data), AsfParser::Result::kNoAudio);
+    EXPECT_FALSE(m_parser.IsInData());
+    EXPECT_EQ(Feed(asf.Packet(asf.audioStream, blocks)), AsfParser::Result::kNoAudio);
+    EXPECT_TRUE(TakeQueuedPackets(0).empty());
+  }
+  // A plain audio stream in a stream after one without: read as usual.
+  AsfStream asf;
+  m_parser.Reset();
+  m_buffer.Clear();
+  EXPECT_EQ(Feed(asf.Header() + asf.DataObjectHeader() + asf.Packet(asf.audioStream, blocks)),
+            AsfParser::Result::kNeedMore);
+  EXPECT_EQ(TakeQueuedPackets(0).size(), 4u);
+}
+
 TEST_F(AsfParserTest, PassesOverWhatItDoesNotRead) {
   AsfStream asf;
   const EncodedTone tone = EncodeTone(asf.blockAlign, 8);

@@ -340,9 +340,45 @@ TEST_F(NetworkAudioClientTest, MissingLengthAfterSoundReconnectsWithoutText) {
   EXPECT_TRUE(Pump([&] { return m_server.ConnectionCount() == 2; }));
 }
 
+// A camera whose stream brings no sound the client decodes has no sound;
+// it is not broken. The client lets the stream go once, quietly: no error
+// text, no connection again, however long the camera runs.
+TEST_F(NetworkAudioClientTest, AsfStreamWithoutSoundToDecodeEndsOnceWithoutText) {
+  for (const AsfStream::Audio audio : {AsfStream::Audio::kNone, AsfStream::Audio::kSpread}) {
+    SCOPED_TRACE(audio == AsfStream::Audio::kNone ? "video only" : "spread audio");
+    SetCameraErrorText(0, "");
+    const size_t posts = m_posts->Posts().size();
+    AsfStream asf;
+    asf.audio = audio;
+    LoopbackCameraServer server;
+    LoopbackCameraServer::Script script;
+    // The camera goes on streaming its packets after the header.
+    server.AddScript(script.Send(kAsfOk + asf.Header() + asf.DataObjectHeader()).Stream());
+    SaveCamera(server.Url("/video.cgi"));
+    Start(server, NetworkAudioClient::kKindAsfAdpcm);
+    ASSERT_TRUE(Pump([&] {
+      server.Feed(asf.Packet(1, std::string(200, '\x55')) + asf.Packet(asf.audioStream, std::string(1024, '\x66')));
+      return !m_client->IsOpen();
+    }));
+    for (int second = 0; second < 60; ++second) {
+      m_clock.AdvanceMs(1000);
+      server.Feed(asf.Packet(1, std::string(200, '\x55')));
+      Idle(5);
+      EXPECT_FALSE(m_client->IsOpen());
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(server.OpenConnectionCount(), 0u);  // closed on the client's side too
+    EXPECT_EQ(GetCameraErrorText(0), "");
+    EXPECT_EQ(m_posts->Posts().size(), posts);
+    EXPECT_TRUE(TakeQueuedPackets(0).empty());
+  }
+}
+
 TEST_F(NetworkAudioClientTest, UnusableStreamsShowTheNoAudioTextAndReconnect) {
   AsfStream tooSmall;
   tooSmall.packetSize = 100;
+  AsfStream narrowBlocks;
+  narrowBlocks.blockAlign = 3;
   struct Case {
     const char* name;
     u32 kind;
@@ -358,6 +394,8 @@ TEST_F(NetworkAudioClientTest, UnusableStreamsShowTheNoAudioTextAndReconnect) {
        false},
       {"ASF stream that carries no readable audio", 2, kAsfOk + tooSmall.Header() + tooSmall.DataObjectHeader(),
        false},
+      {"ASF audio stream whose blocks are too short to hold any sound", 2,
+       kAsfOk + narrowBlocks.Header() + narrowBlocks.DataObjectHeader(), false},
       {"header without end", 1, "HTTP/1.1 200 OK\r\n" + std::string(20000, 'h'), false},
       {"camera closes after the header", 1, kMultipartOk, true},
       {"silent camera", 2, kAsfOk, false},

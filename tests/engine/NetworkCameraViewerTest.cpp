@@ -101,6 +101,41 @@ TEST_F(NetworkCameraViewer, PicturesSoundAndPanTiltGoThroughTheCamerasClients) {
   EXPECT_EQ(camera.ConnectionCount(), 3u);
 }
 
+// Many cameras carry a step out and hang up without a reply. Each command
+// is then done with its one request, and the next one goes at once.
+TEST_F(NetworkCameraViewer, ACameraThatHangsUpWithoutAReplyTakesEachCommandOnce) {
+  const std::string url = camera.Url("/nphMotionJpeg");  // a family without sound
+  LoopbackCameraServer::Script video;
+  video.Send(ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n"))
+      .Hold();
+  LoopbackCameraServer::Script pan_tilt;
+  pan_tilt.Close();
+  camera.AddScript(video);
+  camera.AddScript(pan_tilt);
+  StartCamera([&](CameraSettings& s) {
+    s.Type = 1;
+    s.MJPEGURL = url;
+  });
+  ASSERT_EQ(manager->GetAudioClient(), nullptr);
+  Connect();
+  viewer.Request(MessagingViewer::PanTilt(PtzClient::kUp));
+  viewer.Request(MessagingViewer::PanTilt(PtzClient::kRight));
+  ASSERT_TRUE(RunUntil([&] {
+    return camera.ConnectionCount() >= 3 && manager->GetPanTiltClient() == nullptr &&
+           manager->GetPanTiltRequests().empty();
+  }));
+  EXPECT_EQ(camera.Request(1), FormatPanTiltRequest(PtzClient::kUp, url, "", ""));
+  EXPECT_EQ(camera.Request(2), FormatPanTiltRequest(PtzClient::kRight, url, "", ""));
+  // Half a minute on, neither was sent again (the video client, left
+  // without pictures, reconnects meanwhile).
+  for (int i = 0; i < 100; ++i) Step(310);
+  size_t commands = 0;
+  for (size_t k = 0; k < camera.ConnectionCount(); ++k) {
+    commands += camera.Request(k).rfind("GET /nphControlCamera", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(commands, 2u);
+}
+
 TEST_F(NetworkCameraViewer, ACaptureDeviceTakesNoPanTiltCommands) {
   StartCamera();
   EXPECT_EQ(manager->GetVideoClient(), nullptr);

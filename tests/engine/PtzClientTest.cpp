@@ -184,4 +184,87 @@ TEST_F(PtzClientTest, CameraThatNeverAnswersIsAskedAgainAfterTenSeconds) {
   EXPECT_NE(server.Request(1).find("Direction=PanRight"), std::string::npos);
 }
 
+// How a command ends with each kind of camera. It is done at the first try
+// once the camera has it: it answered, or hung up after the whole request
+// went out (cameras that carry the step out and close without a reply).
+// Any other failure is tried again at most kMaxRetries times, 5 s apart,
+// and then dropped, so that the command after it can go.
+TEST_F(PtzClientTest, ACommandIsDoneOnceTheCameraHasItAndDroppedAfterThreeRetries) {
+  enum class Camera { kAnswers, kClosesAfterRequest, kResetsAfterRequest, kResetsAtOnce, kRefuses, kSilent, kHangs };
+  struct Case {
+    const char* name;
+    Camera camera;
+    bool done;         // the command ended as delivered, not dropped
+    std::string text;  // the camera's error text at the end
+  };
+  const std::string noResponse = kPtzNoResponseText;
+  const std::string connectFailed = kCameraConnectFailedText;
+  const Case cases[] = {
+      {"answered", Camera::kAnswers, true, ""},
+      {"closed after the request", Camera::kClosesAfterRequest, true, ""},
+      {"reset after the request", Camera::kResetsAfterRequest, true, ""},
+      {"reset before the request was written", Camera::kResetsAtOnce, false, connectFailed},
+      {"connection refused", Camera::kRefuses, false, connectFailed},
+      {"silent for 10 s after the request", Camera::kSilent, false, noResponse},
+      {"connect never completes", Camera::kHangs, false, connectFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetCameraErrorText(0, "");
+    LoopbackCameraServer server;
+    LoopbackCameraServer::Script script;
+    if (c.camera == Camera::kAnswers) script.Send(ReplyHeader("HTTP/1.1 200 OK")).Hold();
+    if (c.camera == Camera::kClosesAfterRequest) script.Close();
+    if (c.camera == Camera::kResetsAfterRequest) script.Reset();
+    if (c.camera == Camera::kSilent) script.Hold();
+    server.AddScript(script);
+    ResettingPort resetting;
+    RefusingPort refusing;
+    HangingPort hanging;
+    const sockaddr_in address = c.camera == Camera::kResetsAtOnce ? resetting.Address()
+                                : c.camera == Camera::kRefuses    ? refusing.Address()
+                                : c.camera == Camera::kHangs      ? hanging.Address()
+                                                                  : server.Address();
+    SaveCamera(server.Url("/video.mjpg"));
+    Start(address, PtzClient::kUp);
+    long elapsedMs = 0;
+    // Polls in 100 ms steps of the fake clock, for at most five minutes.
+    for (int step = 0; step < 3000 && m_client->IsOpen(); ++step) {
+      server.Service();
+      resetting.Service();
+      m_client->Process();
+      m_clock.AdvanceMs(100);
+      elapsedMs += 100;
+    }
+    ASSERT_FALSE(m_client->IsOpen());
+    EXPECT_EQ(m_client->GetRetries(), c.done ? 0 : PtzClient::kMaxRetries);
+    EXPECT_EQ(GetCameraErrorText(0), c.text);
+    // Every try that reached a camera shows there: one when done, four
+    // when dropped.
+    const size_t tries = c.done ? 1 : 1 + PtzClient::kMaxRetries;
+    const size_t accepted = c.done || c.camera == Camera::kSilent ? tries : 0;
+    const size_t resets = c.camera == Camera::kResetsAtOnce ? tries : 0;
+    EXPECT_EQ(server.ConnectionCount(), accepted);
+    EXPECT_EQ(resetting.ConnectionCount(), resets);
+    if (c.done) {
+      EXPECT_EQ(server.Request(0), FormatPanTiltRequest(PtzClient::kUp, server.Url("/video.mjpg"), "", ""));
+      EXPECT_LT(elapsedMs, 1000);
+    } else {
+      // Four tries of up to 10 s each and the three waits of 5 s between
+      // them: gone within a minute.
+      EXPECT_GE(elapsedMs, 3 * 5000);
+      EXPECT_LT(elapsedMs, 60000);
+    }
+    // Nothing more is sent, however long the camera is left alone.
+    m_clock.AdvanceMs(60000);
+    for (int step = 0; step < 20; ++step) {
+      server.Service();
+      resetting.Service();
+      EXPECT_EQ(m_client->Process(), -1);
+    }
+    EXPECT_EQ(server.ConnectionCount(), accepted);
+    EXPECT_EQ(resetting.ConnectionCount(), resets);
+  }
+}
+
 }  // namespace

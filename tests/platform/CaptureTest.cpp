@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Utilities.h"
 #include "platform/CaptureDevice.h"
 #include "platform/CaptureSession.h"
 #include "platform/VideoFrame.h"
@@ -291,7 +292,7 @@ TEST(CaptureSessionTest, DeliversInterleavedSigned16BitSoundWithItsFormat) {
       EXPECT_EQ(format.channels, c.channels);
       EXPECT_EQ(format.bits_per_channel, 16);
       EXPECT_EQ(format.frames_per_packet, 1u);
-      EXPECT_EQ(format.format_flags, 12u);
+      EXPECT_EQ(format.format_flags, IsBigEndian() ? 14u : 12u);  // samples in the host's order
       EXPECT_EQ(format.bytes_per_frame, frame_bytes);
       EXPECT_EQ(format.bytes_per_packet, frame_bytes);
     }
@@ -309,6 +310,13 @@ TEST(CaptureSessionTest, DeliversInterleavedSigned16BitSoundWithItsFormat) {
     EXPECT_GT(peak, 12000);
     EXPECT_LT(peak, 20000);
   }
+}
+
+// Captured samples come in the host's byte order, and their flags say so:
+// signed and packed (12), with the big-endian flag (14) on a big-endian host.
+TEST(CaptureSessionTest, CapturedSoundIsFlaggedInTheHostsByteOrder) {
+  EXPECT_EQ(CapturedAudioFormatFlags(false), 12u);
+  EXPECT_EQ(CapturedAudioFormatFlags(true), 14u);
 }
 
 TEST(CaptureSessionTest, ASessionWithoutAPairOfInputAndOutputRunsAndDeliversNothing) {

@@ -38,6 +38,23 @@ int BoundLoopbackSocket(bool nonBlocking) {
   return fd;
 }
 
+// A non-blocking TCP socket listening on 127.0.0.1, on a port of the
+// system's choice.
+int ListeningLoopbackSocket() {
+  const int fd = BoundLoopbackSocket(true);
+  if (listen(fd, 16) != 0) {
+    close(fd);
+    throw std::runtime_error("listen failed");
+  }
+  return fd;
+}
+
+// A zero linger time makes the socket's close send a reset.
+void ResetOnClose(int fd) {
+  const linger abort{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+}
+
 std::string LoopbackUrl(u16 port, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
@@ -59,6 +76,11 @@ LoopbackCameraServer::Script& LoopbackCameraServer::Script::Close() {
   return *this;
 }
 
+LoopbackCameraServer::Script& LoopbackCameraServer::Script::Reset() {
+  m_steps.push_back({Kind::kReset, {}, 0});
+  return *this;
+}
+
 LoopbackCameraServer::Script& LoopbackCameraServer::Script::Drip(size_t count, char filler) {
   m_steps.push_back({Kind::kDrip, std::string(count, filler), 1});
   return *this;
@@ -70,11 +92,7 @@ LoopbackCameraServer::Script& LoopbackCameraServer::Script::Stream() {
 }
 
 LoopbackCameraServer::LoopbackCameraServer() {
-  m_listener = BoundLoopbackSocket(true);
-  if (listen(m_listener, 16) != 0) {
-    close(m_listener);
-    throw std::runtime_error("listen failed");
-  }
+  m_listener = ListeningLoopbackSocket();
   m_port = BoundPort(m_listener);
 }
 
@@ -138,7 +156,7 @@ bool LoopbackCameraServer::Wait(int timeout_ms) const {
     const Script::Step* step = CurrentStep(connection);
     // Room to send matters only when something is due; a close is due at once.
     if (step != nullptr) {
-      if (step->kind == Script::Kind::kClose) return true;
+      if (step->kind == Script::Kind::kClose || step->kind == Script::Kind::kReset) return true;
       const bool due =
           step->kind == Script::Kind::kStream ? !connection.fed.empty() : step->kind != Script::Kind::kHold;
       if (due) events |= POLLOUT;
@@ -194,7 +212,9 @@ bool LoopbackCameraServer::Advance(Connection& connection) {
   switch (step.kind) {
     case Script::Kind::kHold:
       return busy;
+    case Script::Kind::kReset:
     case Script::Kind::kClose:
+      if (step.kind == Script::Kind::kReset) ResetOnClose(connection.fd);
       CloseConnection(connection);
       ++connection.step;
       return true;
@@ -264,6 +284,27 @@ HangingPort::~HangingPort() {
 sockaddr_in HangingPort::Address() const { return LoopbackAddress(m_port); }
 
 std::string HangingPort::Url(const std::string& path) const { return LoopbackUrl(m_port, path); }
+
+ResettingPort::ResettingPort() {
+  m_listener = ListeningLoopbackSocket();
+  m_port = BoundPort(m_listener);
+}
+
+ResettingPort::~ResettingPort() { close(m_listener); }
+
+sockaddr_in ResettingPort::Address() const { return LoopbackAddress(m_port); }
+
+bool ResettingPort::Service() {
+  bool any = false;
+  for (;;) {
+    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return any;
+    ResetOnClose(fd);
+    close(fd);
+    ++m_count;
+    any = true;
+  }
+}
 
 std::string MultipartPart(const std::string& jpeg, const std::string& boundary) {
   return "--" + boundary + "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg.size()) +
@@ -364,15 +405,18 @@ std::string AsfObject(const std::string& guid, const std::string& body) {
   return object + body;
 }
 
-std::string StreamProperties(const std::string& streamType, u8 stream, const std::string& typeSpecific) {
+// With no error correction unless its type and data are given.
+std::string StreamProperties(const std::string& streamType, u8 stream, const std::string& typeSpecific,
+                             const std::string& errorCorrection = "20FB5700-5B55-11CF-A8FD-00805F5C442B",
+                             const std::string& errorCorrectionData = "") {
   std::string body = GuidBytes(streamType);
-  body += GuidBytes("20FB5700-5B55-11CF-A8FD-00805F5C442B");  // no error correction
-  PutLe(body, 0, 8);                                          // time offset
+  body += GuidBytes(errorCorrection);
+  PutLe(body, 0, 8);  // time offset
   PutLe(body, typeSpecific.size(), 4);
-  PutLe(body, 0, 4);  // error correction data length
+  PutLe(body, errorCorrectionData.size(), 4);
   PutLe(body, stream, 2);
   PutLe(body, 0, 4);  // reserved
-  return AsfObject("B7DC0791-A9B7-11CF-8EE6-00C00C205365", body + typeSpecific);
+  return AsfObject("B7DC0791-A9B7-11CF-8EE6-00C00C205365", body + typeSpecific + errorCorrectionData);
 }
 
 }  // namespace
@@ -453,13 +497,28 @@ std::string AsfStream::Header() const {
   PutLe(format, 4, 2);
   PutLe(format, 2, 2);
   PutLe(format, 2 * blockAlign - 7, 2);
-  children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format);
+  if (audio == Audio::kPlain) {
+    children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format);
+    ++count;
+  } else if (audio == Audio::kSpread) {
+    // The spread record: span, virtual packet and chunk lengths, and one
+    // byte of silence data.
+    std::string spread;
+    spread += '\x01';
+    PutLe(spread, blockAlign, 2);
+    PutLe(spread, blockAlign, 2);
+    PutLe(spread, 1, 2);
+    spread += '\0';
+    children += StreamProperties("F8699E40-5B4D-11CF-A8FD-00805F5C442B", audioStream, format,
+                                 "BFC3CD50-618F-11CF-8BB2-00AA00B4E220", spread);
+    ++count;
+  }
   std::string extension = GuidBytes("ABD3D211-A9BA-11CF-8EE6-00C00C205365");
   PutLe(extension, 6, 2);
   PutLe(extension, 0, 4);
   children += AsfObject("5FBF03B5-A92E-11CF-8EE3-00C00C205365", extension);
   children += AsfObject("86D15240-311D-11D0-A3A4-00A0C90348F6", std::string(20, '\x33'));  // a codec list
-  count += 3;
+  count += 2;
   std::string body;
   PutLe(body, count, 4);
   body += "\x01\x02";

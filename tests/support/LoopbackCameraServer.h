@@ -26,6 +26,8 @@ class LoopbackCameraServer {
     Script& Hold();
     // Closes the connection.
     Script& Close();
+    // Resets the connection (the client reads ECONNRESET, not an end of stream).
+    Script& Reset();
     // Sends one filler byte per Service() call, at most count in all, then
     // holds. It lets a client that cuts one picture per read take the
     // pictures still buffered, without changing them.
@@ -36,7 +38,7 @@ class LoopbackCameraServer {
 
    private:
     friend class LoopbackCameraServer;
-    enum class Kind { kSend, kHold, kClose, kDrip, kStream };
+    enum class Kind { kSend, kHold, kClose, kReset, kDrip, kStream };
     struct Step {
       Kind kind;
       std::string bytes;
@@ -136,6 +138,27 @@ class HangingPort {
   u16 m_port = 0;
 };
 
+// A port on 127.0.0.1 whose camera resets every connection as soon as it
+// has taken it, before the client can write a byte, as a camera does that
+// restarts or turns clients away.
+class ResettingPort {
+ public:
+  ResettingPort();
+  ~ResettingPort();
+  ResettingPort(const ResettingPort&) = delete;
+  ResettingPort& operator=(const ResettingPort&) = delete;
+  sockaddr_in Address() const;
+  // Takes and resets the waiting connections; returns whether there were any.
+  bool Service();
+  // Connections reset so far.
+  size_t ConnectionCount() const { return m_count; }
+
+ private:
+  int m_listener = -1;
+  u16 m_port = 0;
+  size_t m_count = 0;
+};
+
 // The bytes of one part of a multipart MJPEG stream: boundary line, part
 // headers with Content-Length, the picture and the closing line break.
 std::string MultipartPart(const std::string& jpeg, const std::string& boundary = "myboundary");
@@ -177,9 +200,14 @@ struct AsfStream {
   u8 audioStream = 2;
   // A video stream is announced too (stream 1), as cameras do.
   bool withVideoStream = true;
+  // How the audio stream is announced: without error correction, spread
+  // for error correction (ASF's audio spread), or not at all.
+  enum class Audio { kPlain, kSpread, kNone };
+  Audio audio = Audio::kPlain;
 
-  // The Header Object: File Properties, a video and an audio Stream
-  // Properties Object, a Header Extension Object and an unknown object.
+  // The Header Object: File Properties, the Stream Properties Objects of
+  // the video and audio streams, a Header Extension Object and an unknown
+  // object.
   std::string Header() const;
   // The Data Object's 50-byte header; dataSize is its size field.
   std::string DataObjectHeader(u64 dataSize = 0) const;

@@ -232,9 +232,11 @@ void RunningCopy::AnswerRequests(const std::function<void()>& bring_up) {
     bool timed_out = false;
     const bool asked = ReadLine(fd, Clock::now() + std::chrono::milliseconds(kRequestWaitMs), &line, &timed_out) &&
                        line + "\n" == kShowRequest;
+    // The window comes up before the answer says so, so that a later start
+    // that hears "shown" can rely on it.
+    if (asked && m_kind == Kind::kDesktop && bring_up) bring_up();
     if (asked) SendAll(fd, m_kind == Kind::kDesktop ? kShownAnswer : kHeadlessAnswer);
     close(fd);
-    if (asked && m_kind == Kind::kDesktop && bring_up) bring_up();
   }
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
+#include "net/NetLog.h"
 #include "net/USocket.h"
 #include "platform/Clock.h"
 
@@ -164,6 +165,8 @@ void MacConnection::SendDatagram(const ByteBuffer& data) {
 
 void MacConnection::OnMessage(ByteBuffer message) { HandleMessage(message, false); }
 
+void MacConnection::OnSendIdle() { PumpReplies(); }
+
 void MacConnection::OnRawMessage(ByteBuffer /*data*/) {}
 
 void MacConnection::Process() {
@@ -171,6 +174,7 @@ void MacConnection::Process() {
   if (IsClosed()) return;
   ProcessProxyFallback();
   if (IsClosed()) return;
+  PumpReplies();
   ProcessMotionState();
   ProcessEventPlayback();
   ProcessMedia();
@@ -465,6 +469,10 @@ void MacConnection::OnPublicKey(const ByteBuffer& message) {
   ByteBuffer peer_key;
   if (!ReadLengthPrefixed(message, 2, &peer_key)) return;
   const bool had_key = m_crypto.IsReady();
+  // A new key starts a new chain, and the viewer keeps its old one until it
+  // has this side's answer: the replies waiting for the old key are
+  // encrypted with it now, in order, ahead of the answer.
+  if (had_key) m_replies.Seal([this](const ByteBuffer& plain) { return Sealed(plain); });
   if (!m_crypto.SetEncryptionType(message.Data()[1])) return;
   if (!m_crypto.Agree(peer_key)) {
     // A link that was encrypted must not carry on without its key, nor fall
@@ -518,23 +526,53 @@ void MacConnection::OnEncryptedMessage(const ByteBuffer& message, bool decrypted
 // Replies
 
 void MacConnection::SendMessage(const ByteBuffer& message, bool encrypt) {
-  if (message.Size() == 0) return;
+  if (message.Size() == 0 || IsClosed()) return;
+  // Nothing can carry it: dropped.
+  if (!IsConnectedNow() && !m_proxy_socket.IsEstablished()) return;
+  // Whether it goes encrypted is settled now, with the key of this moment;
+  // the encryption itself waits until it goes out.
+  const u8 type = message.Data()[0];
+  const u8 kind = type == OP_PREVIEW_FRAME || type == OP_LIVE_FRAME ? type : 0;
+  if (!m_replies.Push(ReplyQueue::Reply{message, kind, encrypt && m_crypto.IsReady()})) {
+    NetLog(1, "MacConnection - %u replies of %llu bytes wait for a viewer that does not take them - closing",
+           static_cast<unsigned>(m_replies.Count()), static_cast<unsigned long long>(m_replies.Bytes()));
+    m_replies.Clear();
+    Close();
+    return;
+  }
+  PumpReplies();
+}
+
+void MacConnection::PumpReplies() {
+  while (!m_replies.Empty()) {
+    const bool udp = IsConnectedNow();
+    if (udp) {
+      if (IsSending()) return;
+    } else if (m_proxy_socket.IsEstablished()) {
+      if (m_proxy_socket.GetQueuedFrameCount() != 0) return;
+    } else {
+      m_replies.Clear();  // nothing can carry them any more
+      return;
+    }
+    ReplyQueue::Reply reply = m_replies.Pop();
+    const ByteBuffer out = reply.encrypt ? Sealed(reply.message) : std::move(reply.message);
+    if (out.Size() == 0) continue;
+    if (udp) {
+      ClientConnection::SendMessage(out);
+    } else {
+      m_proxy_socket.SendData(out);
+    }
+  }
+}
+
+ByteBuffer MacConnection::Sealed(const ByteBuffer& message) {
+  const ByteBuffer cipher = m_crypto.Encrypt(message);
+  if (cipher.Size() == 0) return ByteBuffer();
   ByteBuffer out;
-  if (encrypt && m_crypto.IsReady()) {
-    const ByteBuffer cipher = m_crypto.Encrypt(message);
-    if (cipher.Size() == 0) return;
-    AppendU8(out, OP_ENCRYPTED_MESSAGE);
-    AppendBig32(out, cipher.Size());
-    AppendBytes(out, cipher);
-  } else {
-    out = message;
-  }
-  if (IsConnectedNow()) {
-    ClientConnection::SendMessage(out);
-  } else if (m_proxy_socket.IsEstablished()) {
-    m_proxy_socket.SendData(out);
-  }
-  // Otherwise nothing can carry it and it is dropped.
+  AppendU8(out, OP_ENCRYPTED_MESSAGE);
+  AppendBig32(out, cipher.Size());
+  AppendBytes(out, cipher);
+  return out;
 }
 
 void MacConnection::SendCameraInfo() {

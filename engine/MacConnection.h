@@ -16,6 +16,7 @@
 
 #include "engine/AudioEncoding.h"
 #include "engine/MotionEvents.h"
+#include "engine/ReplyQueue.h"
 #include "foundation/ByteBuffer.h"
 #include "foundation/MediaPacket.h"
 #include "foundation/Types.h"
@@ -76,6 +77,14 @@ class MacConnection : public ClientConnection {
   // A media datagram: tag, the constant 1, then the packet's wire form.
   static constexpr u32 kMediaDatagramCapacity = 1536;
   static constexpr u32 kMediaHeaderLength = 5;
+  // Bounds of the replies waiting behind the one in flight (picture replies
+  // replace each other, so these hold the other replies). 4 MiB holds twice
+  // the largest picture a network camera may send (2 MiB), and is more than
+  // a minute of a lossy link's pace of about one 60-chunk window a second:
+  // a viewer that far behind is not catching up. 4096 replies bound what
+  // many tiny ones (motion states) cost in bookkeeping.
+  static constexpr u64 kMaxQueuedReplyBytes = 4u * 1024 * 1024;
+  static constexpr size_t kMaxQueuedReplies = 4096;
 
   MacConnection(USocket* socket, MacConnectionManager* manager, USocket* second_socket);
   ~MacConnection() override;
@@ -92,12 +101,16 @@ class MacConnection : public ClientConnection {
   void SendDatagram(const ByteBuffer& data) override;
   void OnMessage(ByteBuffer message) override;
   void OnRawMessage(ByteBuffer data) override;
+  void OnSendIdle() override;
 
   // The gate and the dispatch of one viewer message; decrypted tells that it
   // came out of an encrypted wrapper.
   void HandleMessage(const ByteBuffer& message, bool decrypted);
   // The only exit of messages: wrapped and encrypted when encrypt is on and
-  // a key is agreed; dropped when no link can carry it.
+  // a key is agreed; dropped when no link can carry it. A message waits in
+  // the link's bounded reply queue while its carrier is busy; a picture
+  // reply replaces a waiting one of its kind, and a queue that would pass
+  // its bounds closes the link.
   void SendMessage(const ByteBuffer& message, bool encrypt);
 
   void SendCameraInfo();
@@ -124,6 +137,8 @@ class MacConnection : public ClientConnection {
   size_t GetQueuedMediaCount() const { return v_outgoing_media.size(); }
   const ClientProxySocket& GetProxySocket() const { return m_proxy_socket; }
   size_t GetProxiesLeft() const { return v_proxies.size(); }
+  size_t GetQueuedReplyCount() const { return m_replies.Count(); }
+  u64 GetQueuedReplyBytes() const { return m_replies.Bytes(); }
 
  private:
   // Dispatch of a message that passed the gate.
@@ -134,6 +149,11 @@ class MacConnection : public ClientConnection {
   void OnAuthenticate(const ByteBuffer& message);
   void OnEncryptedMessage(const ByteBuffer& message, bool decrypted);
   void OnEventRequest(const ByteBuffer& message);
+  // Hands waiting replies to the carrier while it is free: one reliable
+  // message in flight at a time, or a proxy link with nothing left to write.
+  void PumpReplies();
+  // message encrypted and wrapped; empty when it cannot be encrypted.
+  ByteBuffer Sealed(const ByteBuffer& message);
   void SendEventFrameMessage(u8 type, const EventFrameRequest& request);
   void ProcessProxyFallback();
   void ProcessMotionState();
@@ -171,6 +191,7 @@ class MacConnection : public ClientConnection {
   bool m_polling_proxy = false;
   bool m_streaming = false;
   std::vector<MediaPacket> v_outgoing_media;
+  ReplyQueue m_replies{kMaxQueuedReplyBytes, kMaxQueuedReplies};
   bool m_motion_updates = false;
   u8 m_last_motion_state = 0;
   USocket* p_second_socket;

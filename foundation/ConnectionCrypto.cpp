@@ -108,9 +108,9 @@ struct ConnectionCrypto::Impl {
   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption aesDecryptor;
   bool desKeyed = false;
   bool aesKeyed = false;
-  // The last ciphertext block of the last message decrypted successfully: the
+  // The last ciphertext block of the last whole-block message decrypted: the
   // chaining value of the next one. Kept here rather than inside the
-  // decryptor so that a refused message leaves it untouched.
+  // decryptor so that a length refused before decryption leaves it untouched.
   CryptoPP::SecByteBlock decryptChain;
 };
 
@@ -242,10 +242,9 @@ ByteBuffer ConnectionCrypto::Decrypt(const ByteBuffer& cipher) {
       impl.aesDecryptor.Resynchronize(impl.decryptChain, static_cast<int>(block));
       impl.aesDecryptor.ProcessData(plain.Data(), plain.Data(), plain.Size());
     }
-    if (PaddingCount(plain, block) == 0) {
-      // Bad padding: refused, and the chain stays at the last good message.
-      return Unpad(plain);
-    }
+    // The viewer's encryptor has moved past this message whatever it holds,
+    // so the chain follows it before the padding is judged: a message with
+    // bad padding is lost alone, and the next one still decrypts.
     impl.decryptChain.Assign(cipher.Data() + cipher.Size() - block, block);
     return Unpad(plain);
   } catch (...) {

@@ -50,9 +50,11 @@ class ConnectionCrypto {
 
   // Messages: pad, then CBC. Empty when no secret of this cipher is agreed.
   ByteBuffer Encrypt(const ByteBuffer& plain);
-  // CBC, then unpad. A length that is not a whole, non-zero number of blocks,
-  // or bad padding, gives an empty buffer and leaves the chain where it was,
-  // so the next genuine message still decrypts.
+  // CBC, then unpad. A length that is not a whole, non-zero number of blocks
+  // gives an empty buffer and leaves the chain where it was. A whole-block
+  // message always moves the chain to its last ciphertext block, as the
+  // sender's did; bad padding then gives an empty buffer, and the next
+  // message still decrypts.
   ByteBuffer Decrypt(const ByteBuffer& cipher);
 
   // Media payloads: each call starts afresh from the counter, so payloads

@@ -644,7 +644,9 @@ void ClientConnection::FinishSending() {
     ByteBuffer next = std::move(m_send_queue.front());
     m_send_queue.pop_front();
     SendMessage(next);
+    return;
   }
+  OnSendIdle();
 }
 
 bool ClientConnection::OnGapReport(const Host& from, const u8* payload, u32 count) {

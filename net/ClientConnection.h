@@ -92,6 +92,9 @@ class ClientConnection : public Connection {
   virtual void SendDatagram(const ByteBuffer& data);
   // A complete reliable message arrived.
   virtual void OnMessage(ByteBuffer message) = 0;
+  // The message in flight was delivered and none waits in this layer's
+  // queue: a subclass that holds its own messages back hands over the next.
+  virtual void OnSendIdle() {}
   // An OP_RAW_DATA payload arrived while connected.
   virtual void OnRawMessage(ByteBuffer data) = 0;
 

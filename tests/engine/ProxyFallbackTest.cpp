@@ -4,6 +4,7 @@
 // its requests - and keeps it when the UDP handshake finally gives up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "foundation/MediaPacket.h"
@@ -215,6 +216,58 @@ TEST_F(ProxyFallback, LiveSoundReachesAProxiedViewerAsOneOutOfBandFrame) {
     EXPECT_EQ(Bytes(datagram, datagram + 9), (Bytes{' ', 0, 0, 0, 1, 0, 0, 0, n})) << "numbered from 0";
     EXPECT_EQ(Bytes(datagram + 28, datagram + 348), pcm);
   }
+}
+
+// A viewer behind a proxy that stops passing the camera's data on while the
+// viewer keeps asking: the camera keeps one frame on the proxy link and one
+// waiting picture, and once data flows again the link carries on and the
+// last picture the viewer gets is the current one.
+TEST_F(ProxyFallback, AStalledProxyLinkKeepsOneWaitingPictureAndEndsWithTheCurrentOne) {
+  StartCamera();
+  StorePicture();
+  ASSERT_TRUE(viewer.Open());
+  MacConnection* link = AcceptWithProxies();
+  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+  PairViewerEnd();
+  ASSERT_EQ(NextData().size(), 1u) << "camera information";
+
+  // A request larger than every picture gets it whole: its size tells which.
+  const Bytes whole = MessagingViewer::LiveRequest(0, 4000, 3000);
+  proxy.unread_client = 0;  // the camera's end
+  size_t most_waiting = 0;
+  for (int request = 0; request < 1200; ++request) {
+    if (request == 1100) {
+      const VideoFrame frame(MakeTexturedImage(800, 600, 8));
+      ProcessFrame(0, &frame, nullptr);
+    }
+    viewer_end.SendFrame(3, whole);
+    Step();
+    ASSERT_EQ(Link(), link) << request;
+    most_waiting = std::max(most_waiting, link->GetQueuedReplyCount());
+    ASSERT_LE(link->GetQueuedReplyCount(), 1u) << request;
+    ASSERT_LE(link->GetProxySocket().GetQueuedFrameCount(), 1u) << request;
+  }
+  EXPECT_EQ(most_waiting, 1u) << "the proxy link backed up";
+
+  proxy.unread_client = -1;
+  std::vector<Bytes> data;
+  for (int quiet = 0, i = 0; quiet < 20 && i < 2000; ++i) {
+    Step();
+    std::vector<Bytes> more = TakeData();
+    quiet = more.empty() && link->GetQueuedReplyCount() == 0 ? quiet + 1 : 0;
+    for (Bytes& body : more) data.push_back(std::move(body));
+  }
+  ASSERT_FALSE(data.empty());
+  EXPECT_LT(data.size(), 1200u) << "waiting pictures were replaced";
+  for (const Bytes& body : data) ASSERT_TRUE(MessagingViewer::ParsePicture(body, 0x11).has_value());
+  EXPECT_EQ(JpegSize(*MessagingViewer::ParsePicture(data.back(), 0x11)), std::make_pair(800, 600));
+
+  viewer_end.SendFrame(3, whole);
+  data = NextData();
+  ASSERT_EQ(data.size(), 1u);
+  const auto jpeg = MessagingViewer::ParsePicture(data[0], 0x11);
+  ASSERT_TRUE(jpeg.has_value());
+  EXPECT_EQ(JpegSize(*jpeg), std::make_pair(800, 600));
 }
 
 TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {

@@ -228,7 +228,7 @@ TEST_F(ConnectionCryptoTest, BadPeerValuesAreRefusedAndLeaveTheLinkNotReady) {
   EXPECT_EQ(crypto.Decrypt(Bytes(16, 0)).Size(), 0u);
 }
 
-TEST_F(ConnectionCryptoTest, RefusedMessagesLeaveTheChainInStep) {
+TEST_F(ConnectionCryptoTest, TheChainFollowsAViewerPastRefusedMessages) {
   for (const TypeCase& c : kTypes) {
     SCOPED_TRACE(int(c.type));
     ConnectionCrypto camera;
@@ -240,24 +240,27 @@ TEST_F(ConnectionCryptoTest, RefusedMessagesLeaveTheChainInStep) {
     const ByteBuffer first = Bytes(20, 1);
     ASSERT_EQ(Hex(camera.Decrypt(viewer.Encrypt(first))), Hex(first));
 
-    // Lengths that are not a whole, non-zero number of blocks.
+    // Lengths that are not a whole, non-zero number of blocks never came out
+    // of the viewer's encryptor: refused without moving the chain.
     for (u32 size : {0u, 1u, c.block - 1, c.block + 1}) {
       EXPECT_EQ(camera.Decrypt(Bytes(size, 2)).Size(), 0u) << size;
     }
-    // Whole blocks whose last byte decrypts to 0 or to more than a block.
-    const ByteBuffer chain = viewer.SendChain();
+    const ByteBuffer second = Bytes(c.block, 2);
+    ASSERT_EQ(Hex(camera.Decrypt(viewer.Encrypt(second))), Hex(second));
+
+    // Whole blocks whose last byte decrypts to 0 or to more than a block,
+    // each sent once by a viewer whose chain moves on as every sender's
+    // does: that message is lost, the next ones decrypt.
     for (u8 last : {u8{0}, static_cast<u8>(c.block + 1), u8{255}}) {
+      SCOPED_TRACE(int(last));
       ByteBuffer blocks = Bytes(2 * c.block, 3);
       blocks.SetByte(last, blocks.Size() - 1);
-      viewer.SetSendChain(chain);
-      EXPECT_EQ(camera.Decrypt(viewer.EncryptRaw(blocks)).Size(), 0u) << int(last);
+      EXPECT_EQ(camera.Decrypt(viewer.EncryptRaw(blocks)).Size(), 0u);
+      for (u32 size : {33u, 7u, 2 * c.block}) {
+        const ByteBuffer next = Bytes(size, static_cast<u8>(last + size));
+        EXPECT_EQ(Hex(camera.Decrypt(viewer.Encrypt(next))), Hex(next)) << size;
+      }
     }
-    // The genuine next message, sent from where the chain stood, still decrypts.
-    viewer.SetSendChain(chain);
-    const ByteBuffer next = Bytes(33, 4);
-    EXPECT_EQ(Hex(camera.Decrypt(viewer.Encrypt(next))), Hex(next));
-    const ByteBuffer after = Bytes(7, 5);
-    EXPECT_EQ(Hex(camera.Decrypt(viewer.Encrypt(after))), Hex(after));
   }
 }
 

@@ -108,9 +108,10 @@ void RawFrameClient::Flush() {
   m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
-void RawFrameClient::Pump() {
+void RawFrameClient::Pump(bool read) {
   if (m_fd < 0) return;
   Flush();
+  if (!read) return;
   u8 buffer[64 * 1024];
   while (m_fd >= 0 && !m_peer_closed) {
     const ssize_t got = recv(m_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
@@ -167,7 +168,7 @@ void LoopbackRelayProxy::Pump() {
   for (size_t i = 0; i < m_clients.size(); ++i) {
     Client& client = m_clients[i];
     if (!client.socket.IsOpen()) continue;
-    client.socket.Pump();
+    client.socket.Pump(static_cast<int>(i) != unread_client);
     std::vector<WireFrame> frames = std::move(client.socket.frames);
     client.socket.frames.clear();
     for (const WireFrame& frame : frames) {

@@ -59,9 +59,9 @@ class RawFrameClient {
   void SendFrame(u8 type, const std::vector<u8>& body) { SendBytes(EncodeFrame(type, body)); }
   // Queues raw bytes and writes what the system takes now.
   void SendBytes(const std::vector<u8>& bytes);
-  // Writes what is queued and reads what waits; the frames read are added
-  // to frames. Notices the peer's close.
-  void Pump();
+  // Writes what is queued and, unless read is false, reads what waits; the
+  // frames read are added to frames. Notices the peer's close.
+  void Pump(bool read = true);
   void Close();
 
   bool IsOpen() const { return m_fd >= 0; }
@@ -111,6 +111,9 @@ class LoopbackRelayProxy {
   int wrong_keys = 0;
   // Scripting: how many established frames each end of a new pair gets.
   int established_frames = 1;
+  // Scripting: the index of a client whose bytes are left unread (a proxy
+  // that stopped relaying that way), so that its sends back up; -1: none.
+  int unread_client = -1;
 
  private:
   void OnFrame(size_t index, const WireFrame& frame);

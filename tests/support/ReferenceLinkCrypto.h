@@ -35,9 +35,6 @@ class ReferenceLinkCrypto {
   // CBC encryption of bytes that are already a whole number of blocks, with
   // no padding added; moves the sending chain like Encrypt.
   ByteBuffer EncryptRaw(const ByteBuffer& blocks);
-  // The sending chain, to send a message "again" from the same point.
-  ByteBuffer SendChain() const { return m_sendChain; }
-  void SetSendChain(const ByteBuffer& chain) { m_sendChain = chain; }
 
   // Media: counter mode keyed by the third slice of S, the fourth slice with
   // the counter in its first four bytes as the starting block.

@@ -202,6 +202,8 @@ void TestViewer::HandleRequest(const uint8_t* p, size_t n) {
 }
 
 void TestViewer::SendReport() {
+  if (m_reports_left == 0) return;
+  if (m_reports_left > 0) --m_reports_left;
   // Runs of held chunks, ascending, at most 128.
   std::vector<std::pair<uint32_t, uint32_t>> runs;
   for (uint32_t index : m_in.held) {

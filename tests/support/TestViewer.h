@@ -45,6 +45,11 @@ class TestViewer {
   // Reliable messages, sent in order one at a time.
   void SendMessage(const Bytes& message);
   bool IsSendIdle() const { return !m_out.active && m_outbox.empty(); }
+  // A viewer that falls silent: once reports more gap reports have left,
+  // none does (not even the answer to a new message request) until
+  // ResumeReports, while requests, chunks and keep-alives still go out.
+  void HoldReportsAfter(int reports) { m_reports_left = reports; }
+  void ResumeReports() { m_reports_left = -1; }
   std::vector<Bytes> TakeMessages();
   void SendRaw(const Bytes& payload);
   std::vector<Bytes> TakeRaw();
@@ -110,6 +115,7 @@ class TestViewer {
   Bytes m_last_done_hash;
   Incoming m_in;
   int32_t m_last_number = 0;
+  int m_reports_left = -1;  // -1: no limit
   bool m_any_number = true;
   std::vector<Bytes> m_messages;
   std::vector<Bytes> m_raw;

@@ -426,12 +426,12 @@ TEST_F(PanelTest, StartAndStopSwitchTheControlsTheMenuAndTheCameras) {
   // Detection, schedule and zones stay open while running.
   EXPECT_TRUE(view.m_enable_motion_detection->isEnabled());
   EXPECT_TRUE(view.m_cameras_table->isEnabled());
-  // Only the running camera's source kind is left, and the address field
-  // shows how it is requested while the stored address stays as typed.
+  // Only the running camera's source kind is left, and the address typed
+  // without a scheme is shown and stored as it is requested.
   EXPECT_EQ(view.m_tab_view->count(), 1);
   EXPECT_EQ(view.m_tab_view->widget(0), view.m_tab_view_item_1);
   EXPECT_EQ(U(view.m_mjpeg_url->text()), "http://cam.local/video");
-  EXPECT_EQ(CameraSettings(0).MJPEGURL, "cam.local/video");
+  EXPECT_EQ(CameraSettings(0).MJPEGURL, "http://cam.local/video");
 
   // Selecting a camera of the other kind swaps the one tab, saving nothing.
   view.m_cameras_table->setCurrentRow(1);

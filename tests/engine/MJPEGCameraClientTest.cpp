@@ -109,6 +109,8 @@ TEST_F(MJPEGCameraClientTest, SendsTheRequestOfEachUrlFamily) {
        "GET /nphMotionJpeg?Resolution=640x480&Quality=Standard HTTP/1.1\r\nHost: cam.example\r\n" + agent +
            "Authorization: Basic OnA6dw==\r\n\r\n"},
       {"http://cam.example:8081", "", "", "GET / HTTP/1.1\r\nHost: cam.example:8081\r\n" + agent + "\r\n"},
+      // Stored without its scheme: read as http.
+      {"cam.example:8080/video.mjpg", "", "", "GET /video.mjpg HTTP/1.1\r\nHost: cam.example:8080\r\n" + agent + "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -12,4 +12,8 @@
 struct SingleViewOutlets : ViewOutlets {
   // Builds every control as a child of view and lays them out.
   void BuildLayout(QWidget* view);
+
+  // What the run reports that is no failure of the camera (the relay
+  // connection's complaint); the camera's own errors come as an alert.
+  QLabel* m_status_text = nullptr;
 };

@@ -579,6 +579,14 @@ TEST_F(SingleCameraView, ANetworkCameraErrorIsShownOnceAndStopsTheView) {
   view.ReceivedMJPEGError(3);  // no camera but 0 runs here
   EXPECT_TRUE(dialogs.alerts.empty());
 
+  // The relay connection's complaint is no failure of the camera: it shows
+  // as the run's status, and the run goes on.
+  SetCameraErrorText(0, "No relay servers are configured", CameraErrorSource::kRelay);
+  view.ReceivedMJPEGError(0);
+  EXPECT_TRUE(dialogs.alerts.empty());
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(U(view.m_status_text->text()), "No relay servers are configured");
+
   // More errors arrive while the alert is up: no second alert.
   hooked.while_up = [&] { view.ReceivedMJPEGError(0); };
   const int fronts = dialogs.brought_to_front;

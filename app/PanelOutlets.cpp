@@ -29,7 +29,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
   m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
-  m_mjpeg_error = new QLabel(account);
+  m_mjpeg_error = NewPlainLabel(account);
   m_mjpeg_error->setWordWrap(true);
   account_form->addRow(m_mjpeg_error);
   right->addWidget(account);
@@ -171,7 +171,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   options_form->addLayout(NewRow({m_auto_config_router, m_auto_config_router_text, m_more_info_button}));
 
   m_enable_public_proxy = new QCheckBox(QStringLiteral("Run a Public Proxy"), options);
-  m_public_proxy_status_label = new QLabel(options);
+  m_public_proxy_status_label = NewPlainLabel(options);
   options_form->addLayout(NewRow({m_enable_public_proxy, m_public_proxy_status_label}));
   m_public_proxy_box = new QWidget(options);
   auto* proxy = new QHBoxLayout(m_public_proxy_box);

@@ -38,6 +38,12 @@ QProgressBar* NewLevelMeter(QWidget* parent) {
   return meter;
 }
 
+QLabel* NewPlainLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
 RadioMatrix::RadioMatrix(const std::vector<QString>& titles, QWidget* parent)
     : QWidget(parent), m_group(new QButtonGroup(this)) {
   auto* layout = new QVBoxLayout(this);
@@ -172,5 +178,5 @@ void ViewOutlets::AddPortRangeRows(QWidget* options, QVBoxLayout* form) {
 
 void ViewOutlets::BuildRouterSwitch(QWidget* options) {
   m_auto_config_router = new QCheckBox(QStringLiteral("Configure Router Automatically (UPnP / NAT-PMP)"), options);
-  m_auto_config_router_text = new QLabel(options);
+  m_auto_config_router_text = NewPlainLabel(options);
 }

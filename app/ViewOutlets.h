@@ -42,6 +42,10 @@ QSlider* NewSlider(QWidget* parent);
 QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent);
 // A bar that is either empty or full (0 or 1): motion or sound, or none.
 QProgressBar* NewLevelMeter(QWidget* parent);
+// A label for text from outside the program (a camera's reply, a router's
+// or the relay connection's status): it shows the characters it is given,
+// never reads them as markup or links.
+QLabel* NewPlainLabel(QWidget* parent);
 
 // A column of radio buttons; the selected row stands for a setting.
 class RadioMatrix : public QWidget {

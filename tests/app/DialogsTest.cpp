@@ -7,22 +7,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTimer>
 
 #include "app/Dialogs.h"
+#include "tests/app/AppFixture.h"
 
 namespace {
-
-// What a label shows, as text.
-QString Shown(const QLabel& label) {
-  const bool rich =
-      label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
-  if (!rich) return label.text();
-  QTextDocument document;
-  document.setHtml(label.text());
-  return document.toPlainText();
-}
 
 QMessageBox* VisibleMessageBox() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -48,8 +38,8 @@ AlertSeen RunAlert(const QString& message, const QString& informative) {
     const auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     if (title != nullptr && explanation != nullptr) {
       seen.found = true;
-      seen.message = Shown(*title);
-      seen.informative = Shown(*explanation);
+      seen.message = QString::fromStdString(ShownText(*title));
+      seen.informative = QString::fromStdString(ShownText(*explanation));
       // Laid out within the label's width, nothing of the text is cut off.
       seen.informative_fits = explanation->minimumSizeHint().width() <= explanation->width() &&
                               explanation->heightForWidth(explanation->width()) <= explanation->height();

@@ -581,11 +581,12 @@ TEST_F(SingleCameraView, ANetworkCameraErrorIsShownOnceAndStopsTheView) {
 
   // The relay connection's complaint is no failure of the camera: it shows
   // as the run's status, and the run goes on.
-  SetCameraErrorText(0, "No relay servers are configured", CameraErrorSource::kRelay);
+  const std::string relay_text = "No relay servers are configured: <b>RelayServers</b> holds one server";
+  SetCameraErrorText(0, relay_text, CameraErrorSource::kRelay);
   view.ReceivedMJPEGError(0);
   EXPECT_TRUE(dialogs.alerts.empty());
   EXPECT_TRUE(Running());
-  EXPECT_EQ(U(view.m_status_text->text()), "No relay servers are configured");
+  EXPECT_EQ(ShownText(*view.m_status_text), relay_text);  // as plain characters
 
   // More errors arrive while the alert is up: no second alert.
   hooked.while_up = [&] { view.ReceivedMJPEGError(0); };
@@ -649,12 +650,12 @@ TEST_F(SingleCameraView, MessagesOfTheEngineReachCameraZerosControlsAndSettings)
 
   // Router texts: taken, the last camera with news shown as it is.
   SetRouterStatusText(1, "UPnP Success 203.0.113.7:12000 -> 192.168.1.20:12000");
-  SetRouterStatusText(4, "NAT-PMP 5,12000,12000,3600");
+  SetRouterStatusText(4, "NAT-PMP 5,12000,12000,3600 <i>router</i>");
   view.CheckThreadData();
-  EXPECT_EQ(U(view.m_auto_config_router_text->text()), "NAT-PMP 5,12000,12000,3600");
+  EXPECT_EQ(ShownText(*view.m_auto_config_router_text), "NAT-PMP 5,12000,12000,3600 <i>router</i>");
   EXPECT_EQ(TakeRouterStatusText(1), "");
   view.CheckThreadData();
-  EXPECT_EQ(U(view.m_auto_config_router_text->text()), "NAT-PMP 5,12000,12000,3600");
+  EXPECT_EQ(ShownText(*view.m_auto_config_router_text), "NAT-PMP 5,12000,12000,3600 <i>router</i>");
 }
 
 TEST_F(SingleCameraView, PreviewsDrawWhileTheWindowShowsAtMostEvery67MsAndCountViewers) {

@@ -46,7 +46,7 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void controlTextDidChange();
   void startCapture();
   void stopCapture();
-  bool IsRunning() const;
+  bool IsRunning() const override;
   // Camera 0's worker threads.
   void StartThread();
   void KillThread();

@@ -498,6 +498,21 @@ TEST_F(PanelTest, AutomaticStartRunsWithoutTheWindowAndShowsTheNotice) {
   EXPECT_FALSE(View().IsStopped());
 }
 
+TEST_F(PanelTest, AnAutomaticStartThatIsRefusedBringsUpTheWindowInsteadOfTheNotice) {
+  StoreCamera(0);
+  ASSERT_TRUE(SetAutoStart(true));
+  ASSERT_TRUE(SetPortRangeSet(true));
+  ASSERT_TRUE(SetPortRange(12100, 12000));
+  Launch();
+  EXPECT_TRUE(View().IsStopped());
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Invalid Port Range");
+  // Nothing runs behind the status icon: the window is where to mend it.
+  EXPECT_TRUE(dialogs.notices.empty());
+  EXPECT_EQ(dialogs.brought_to_front, 1);
+  EXPECT_TRUE(App().Panel()->isVisible());
+}
+
 TEST_F(PanelTest, AutomaticStartWaitsForEveryCamerasAccount) {
   StoreCamera(0);
   StoreCamera(1, [](CameraSettings& camera) { camera.Login.clear(); });

@@ -705,23 +705,29 @@ TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAlone) {
     const char* name;
     bool auto_start;
     bool status_item;
+    bool refused_range;  // the stored port range is refused at Start
     bool running;
     size_t notices;
     int brought_to_front;
-  } cases[] = {{"automatic", true, true, true, 1, 0},
-               {"automatic without a status area", true, false, true, 0, 1},
-               {"by hand", false, true, false, 0, 1}};
+  } cases[] = {{"automatic", true, true, false, true, 1, 0},
+               {"automatic without a status area", true, false, false, true, 0, 1},
+               {"automatic with a refused port range", true, true, true, false, 0, 1},
+               {"by hand", false, true, false, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No account is stored at all.
     ASSERT_TRUE(SetAutoStart(c.auto_start));
     ASSERT_TRUE(SetSkipMenuBarNotice(false));
+    ASSERT_TRUE(SetPortRangeSet(c.refused_range));
+    ASSERT_TRUE(SetPortRange(c.refused_range ? 12100 : 12000, c.refused_range ? 12000 : 12100));
     dialogs.notices.clear();
+    dialogs.alerts.clear();
     dialogs.brought_to_front = 0;
     Launch(c.status_item, [](ViewEnvironment& environment) { environment.panel = PanelKind::kSingleCamera; });
     EXPECT_EQ(Running(), c.running);
     EXPECT_EQ(dialogs.notices.size(), c.notices);
     EXPECT_EQ(dialogs.brought_to_front, c.brought_to_front);
+    EXPECT_EQ(dialogs.alerts.size(), c.refused_range ? 1u : 0u);
     EXPECT_EQ(GetAutoStart(), c.auto_start);
     if (c.running) {
       // The account fields are locked while running, so Stop is offered

@@ -71,8 +71,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_main_tab_view->addTab(preview_tab, QStringLiteral("Preview"));
 
   // Tab 1: motion detection. Its direct children are the switch, the
-  // settings column, the zones switch and the zones box, so that turning
-  // detection off can hide all but the switch.
+  // settings column, the zones switch, the zones box and the picture with
+  // the zone editor over it, so that turning detection off can hide all
+  // but the switch. The picture stays out of the zones box: with zones off
+  // it still shows the camera, without a grid.
   m_motion_tab = new QWidget;
   auto* motion = new QVBoxLayout(m_motion_tab);
   m_enable_motion_detection = new QCheckBox(QStringLiteral("Enable Motion Detection"), m_motion_tab);
@@ -111,10 +113,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_clear_all_motion_detection_zone_grids = new QPushButton(QStringLiteral("Clear All"), m_motion_detection_zones_box);
   zones->addLayout(NewRow({m_motion_detection_zone_grid_size, m_motion_detection_zone_grid_size_label,
                            m_select_all_motion_detection_zone_grids, m_clear_all_motion_detection_zone_grids}));
-  m_motion_detection_image_view = new MyImageView(m_motion_detection_zones_box);
-  m_motion_detection_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
-  zones->addWidget(m_motion_detection_image_view);
   zones_column->addWidget(m_motion_detection_zones_box);
+  m_motion_detection_image_view = new MyImageView(m_motion_tab);
+  m_motion_detection_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
+  zones_column->addWidget(m_motion_detection_image_view);
   zones_column->addStretch(1);
   motion_columns->addLayout(zones_column);
   m_main_tab_view->addTab(m_motion_tab, QStringLiteral("Motion Detection"));

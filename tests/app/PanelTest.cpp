@@ -274,6 +274,8 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   EXPECT_EQ(U(view.m_motion_detection_zone_grid_size_label->text()), "Grid : 4x4");
   view.m_motion_detection_zones->click();
   EXPECT_TRUE(view.m_motion_detection_zones_box->isHidden());
+  // The picture stays without zones; only the grid goes.
+  EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
   view.m_enable_sound_detection->click();
   EXPECT_FALSE(view.m_sound_detection_settings_box->isHidden());
 
@@ -283,12 +285,14 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   view.m_enable_motion_detection->click();
   EXPECT_EQ(view.m_main_tab_view->count(), 2);
   EXPECT_FALSE(view.m_record_motion_events->isVisibleTo(view.m_motion_tab));
+  EXPECT_FALSE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
   view.m_enable_motion_detection->click();
   view.ShowMotionDetectionSettings(true);
   EXPECT_EQ(view.m_main_tab_view->count(), 3);
   EXPECT_EQ(view.m_main_tab_view->widget(2), view.m_scheduling_tab_view_item);
   EXPECT_TRUE(view.m_record_motion_events->isVisibleTo(view.m_motion_tab));
   EXPECT_TRUE(view.m_motion_detection_zones_box->isHidden());  // zones are still off
+  EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
 }
 
 TEST_F(PanelTest, GlobalOptionsAreWrittenByTheirControls) {

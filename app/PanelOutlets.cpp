@@ -5,6 +5,12 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+namespace {
+
+constexpr int kCamerasListWidth = 180;
+
+}  // namespace
+
 void PanelOutlets::BuildLayout(QWidget* view) {
   auto* top = new QHBoxLayout(view);
 
@@ -13,7 +19,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   cameras->addWidget(new QLabel(QStringLiteral("Cameras"), view));
   m_cameras_table = new QListWidget(view);
   m_cameras_table->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_cameras_table->setMinimumWidth(180);
+  // The list keeps its width whatever the rest of the window shows, so
+  // that nothing moves under the pointer when a control shows or hides
+  // others.
+  m_cameras_table->setFixedWidth(kCamerasListWidth);
   cameras->addWidget(m_cameras_table, 1);
   m_add_camera_button = new QPushButton(QStringLiteral("+"), view);
   m_add_camera_button->setToolTip(QStringLiteral("Add a camera"));
@@ -31,6 +40,11 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
   m_mjpeg_error = NewPlainLabel(account);
   m_mjpeg_error->setWordWrap(true);
+  // A camera's error, however long, wraps within the window's width and
+  // never widens the window.
+  QSizePolicy wraps = m_mjpeg_error->sizePolicy();
+  wraps.setHorizontalPolicy(QSizePolicy::Ignored);
+  m_mjpeg_error->setSizePolicy(wraps);
   account_form->addRow(m_mjpeg_error);
   right->addWidget(account);
 
@@ -155,6 +169,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   schedule->addWidget(m_schedule_settings_box);
   scheduling->addWidget(m_schedule_box);
   m_main_tab_view->addTab(m_scheduling_tab_view_item, QStringLiteral("Scheduling"));
+  // Every part of every tab is present now: the tabs get the room the
+  // fullest of them needs, so that turning motion detection, zones or a
+  // schedule item's editors on or off never resizes the window.
+  m_main_tab_view->setMinimumSize(m_main_tab_view->minimumSizeHint());
 
   // ---- Options ----
   auto* options = new QGroupBox(QStringLiteral("Options"), view);

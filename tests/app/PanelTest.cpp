@@ -295,6 +295,44 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
 }
 
+TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsAndTheWindowAsTheyAre) {
+  StoreCamera(0, [](CameraSettings& camera) {
+    camera.DetectMotion = false;
+    camera.MotionDetectionZoneGridSize = -3;
+  });
+  Launch();
+  App().onPreferences();
+  TaviSourceView2& view = View();
+  const auto widths = [&] {
+    ProcessQtEvents();
+    return std::make_pair(view.m_cameras_table->width(), App().Panel()->width());
+  };
+  const auto shown = widths();
+  // Each on the tab where the user finds it.
+  const auto on_tab = [&](int tab, QAbstractButton* button) {
+    view.m_main_tab_view->setCurrentIndex(tab);
+    button->click();
+  };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"motion detection on", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"zones on", [&] { on_tab(1, view.m_motion_detection_zones); }},
+      {"a schedule item selected", [&] { on_tab(2, view.m_add_schedule_item_button); }},
+      {"no schedule item selected", [&] { view.m_schedule_table->clearSelection(); }},
+      {"motion detection off", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"motion detection on again", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"sound detection on", [&] { on_tab(0, view.m_enable_sound_detection); }},
+      {"a long camera error", [&] {
+         SetCameraErrorText(0, "HTTP/1.1 500 " + std::string(400, 'x') + " " + std::string(400, 'y'));
+         view.ReceivedMJPEGError(0);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    EXPECT_EQ(widths(), shown);
+  }
+}
+
 TEST_F(PanelTest, GlobalOptionsAreWrittenByTheirControls) {
   StoreCamera(0);
   ASSERT_TRUE(SetPortRangeSet(false));  // the key is stored: the option is offered

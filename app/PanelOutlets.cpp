@@ -69,7 +69,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_image_compression_factor = NewSlider(preview_tab);
   preview_side->addRow(QStringLiteral("Motion:"), m_motion_detected);
   preview_side->addRow(QStringLiteral("Sound:"), m_sound_detected);
-  preview_side->addRow(QStringLiteral("Compression:"), m_image_compression_factor);
+  preview_side->addRow(QStringLiteral("Compression:"), m_image_compression_factor->Row());
   m_enable_sound_detection = new QCheckBox(QStringLiteral("Enable Sound Detection"), preview_tab);
   preview_side->addRow(m_enable_sound_detection);
   m_sound_detection_settings_box = new QWidget(preview_tab);
@@ -78,7 +78,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_sound_sensitivity = NewSlider(m_sound_detection_settings_box);
   m_send_sound_push_notifications =
       new QCheckBox(QStringLiteral("Send Push Notifications"), m_sound_detection_settings_box);
-  sound_form->addRow(QStringLiteral("Sensitivity:"), m_sound_sensitivity);
+  sound_form->addRow(QStringLiteral("Sensitivity:"), m_sound_sensitivity->Row());
   sound_form->addRow(m_send_sound_push_notifications);
   preview_side->addRow(m_sound_detection_settings_box);
   preview->addLayout(preview_side, 1);
@@ -101,8 +101,8 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   motion_form->setContentsMargins(0, 0, 0, 0);
   m_motion_sensitivity = NewSlider(settings_column);
   m_motion_detection_wait = NewSlider(settings_column);
-  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity);
-  motion_form->addRow(QStringLiteral("Check every (ms):"), m_motion_detection_wait);
+  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity->Row());
+  motion_form->addRow(QStringLiteral("Check every (ms):"), m_motion_detection_wait->Row());
   AddMotionPushRows(settings_column, motion_form);
   m_notification_threshold_text = new QLabel(settings_column);
   m_notification_threshold_stepper = NewStepper(1, 9, 1, settings_column);

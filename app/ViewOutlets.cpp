@@ -2,7 +2,12 @@
 
 #include <QGroupBox>
 
+#include <algorithm>
+
 namespace {
+
+constexpr int kLevelMeterWidth = 96;
+constexpr int kLevelMeterHeight = 14;
 
 const QString kCaptureDeviceTabTitle = QStringLiteral("Capture Device");
 const QString kNetworkCameraTabTitle = QStringLiteral("Network Camera");
@@ -16,11 +21,37 @@ QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets) {
   return row;
 }
 
-QSlider* NewSlider(QWidget* parent) {
-  auto* slider = new QSlider(Qt::Horizontal, parent);
-  slider->setTracking(false);
-  return slider;
+ValueSlider::ValueSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent), m_value_label(new QLabel(parent)) {
+  setTracking(false);
+  m_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_value_label->setText(QString::number(value()));
+  connect(this, &QSlider::sliderMoved, m_value_label, [this](int position) {
+    m_value_label->setText(QString::number(position));
+  });
 }
+
+QHBoxLayout* ValueSlider::Row() {
+  auto* row = new QHBoxLayout;
+  row->addWidget(this, 1);
+  row->addWidget(m_value_label);
+  return row;
+}
+
+void ValueSlider::sliderChange(SliderChange change) {
+  QSlider::sliderChange(change);
+  if (change == SliderRangeChange) {
+    // Room for the widest value, so that the slider does not move as the
+    // number grows or shrinks.
+    const QFontMetrics metrics = m_value_label->fontMetrics();
+    m_value_label->setMinimumWidth(std::max(metrics.horizontalAdvance(QString::number(minimum())),
+                                            metrics.horizontalAdvance(QString::number(maximum()))));
+  }
+  // Called for every change of the value, also one made with its signals
+  // blocked.
+  m_value_label->setText(QString::number(value()));
+}
+
+ValueSlider* NewSlider(QWidget* parent) { return new ValueSlider(parent); }
 
 QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent) {
   auto* stepper = new QSpinBox(parent);
@@ -35,6 +66,12 @@ QProgressBar* NewLevelMeter(QWidget* parent) {
   meter->setRange(0, 1);
   meter->setValue(0);
   meter->setTextVisible(false);
+  // A level meter, not a field to type in: a short framed bar whose empty
+  // state is a dark groove and whose full state is lit in segments.
+  meter->setFixedSize(kLevelMeterWidth, kLevelMeterHeight);
+  meter->setStyleSheet(QStringLiteral(
+      "QProgressBar { border: 1px solid palette(shadow); border-radius: 2px; background-color: palette(dark); }"
+      "QProgressBar::chunk { background-color: #2fb84a; width: 6px; margin: 1px; }"));
   return meter;
 }
 

@@ -35,8 +35,23 @@ constexpr int kPreviewHeight = 240;
 // A row of the widgets, in order, pushed to the left.
 QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets);
 // A horizontal slider whose value is saved when the user lets go, not at
-// every step of a drag.
-QSlider* NewSlider(QWidget* parent);
+// every step of a drag, with that value shown beside it: the value as set,
+// also when the program sets it quietly, and the place it is dragged to
+// while the user drags.
+class ValueSlider : public QSlider {
+ public:
+  explicit ValueSlider(QWidget* parent);
+  QLabel* ValueLabel() const { return m_value_label; }
+  // The slider and its value side by side, for a row of a form.
+  QHBoxLayout* Row();
+
+ protected:
+  void sliderChange(SliderChange change) override;
+
+ private:
+  QLabel* m_value_label;
+};
+ValueSlider* NewSlider(QWidget* parent);
 // A stepper over minimum to maximum by step, whose typed digits count once
 // the field is left or Return is pressed.
 QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent);
@@ -93,7 +108,7 @@ struct ViewOutlets {
   // Preview and motion detection
   ImageView* m_mjpeg_image_view = nullptr;
   QProgressBar* m_motion_detected = nullptr;
-  QSlider* m_motion_sensitivity = nullptr;
+  ValueSlider* m_motion_sensitivity = nullptr;
   QCheckBox* m_send_push_notifications = nullptr;
   QLabel* m_send_push_notifications_text = nullptr;
   QCheckBox* m_record_motion_events = nullptr;

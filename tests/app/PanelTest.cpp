@@ -140,6 +140,14 @@ TEST_F(PanelTest, LoadsTheSelectedCameraIntoTheControls) {
   EXPECT_TRUE(view.m_enable_sound_detection->isChecked());
   EXPECT_EQ(view.m_sound_sensitivity->value(), 20000);
   EXPECT_FALSE(view.m_sound_detection_settings_box->isHidden());
+  // Each slider's value shows beside it.
+  for (const auto& [slider, shown] : {std::pair<ValueSlider*, const char*>{view.m_motion_sensitivity, "40"},
+                                      {view.m_image_compression_factor, "30"},
+                                      {view.m_motion_detection_wait, "1500"},
+                                      {view.m_sound_sensitivity, "20000"}}) {
+    EXPECT_EQ(U(slider->ValueLabel()->text()), shown);
+    EXPECT_FALSE(slider->ValueLabel()->isHidden());
+  }
   EXPECT_EQ(U(view.m_sort_order_combo_box->currentText()), "3");
   EXPECT_EQ(U(view.m_encryption->currentText()), "Off");
   ASSERT_EQ(view.m_schedule_table->rowCount(), 1);

@@ -26,6 +26,8 @@ struct AlertSeen {
   QString message;
   QString informative;
   bool informative_fits = false;
+  int informative_width = 0;
+  int average_character = 0;
 };
 
 // Runs the alert and reads it while it is up, then presses OK.
@@ -43,6 +45,8 @@ AlertSeen RunAlert(const QString& message, const QString& informative) {
       // Laid out within the label's width, nothing of the text is cut off.
       seen.informative_fits = explanation->minimumSizeHint().width() <= explanation->width() &&
                               explanation->heightForWidth(explanation->width()) <= explanation->height();
+      seen.informative_width = explanation->width();
+      seen.average_character = explanation->fontMetrics().averageCharWidth();
     }
     box->button(QMessageBox::Ok)->click();
   });
@@ -79,6 +83,8 @@ TEST(QtDialogs, AnAlertShowsItsTextsAsTheyAreAndWhole) {
     EXPECT_EQ(seen.message.toStdString(), c.message.toStdString());
     EXPECT_EQ(seen.informative.toStdString(), c.informative.toStdString());
     EXPECT_TRUE(seen.informative_fits);
+    // Lines of a readable length, not a narrow column under the short message.
+    EXPECT_GE(seen.informative_width, 50 * seen.average_character);
   }
 }
 

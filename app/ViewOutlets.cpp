@@ -153,7 +153,10 @@ void ViewOutlets::BuildSourceTabs(QWidget* view, const std::function<QWidget*()>
   m_mjpeg_pass = new QLineEdit(m_tab_view_item_1);
   m_mjpeg_pass->setEchoMode(QLineEdit::Password);
   m_radio = new RadioMatrix({QStringLiteral("MJPEG Stream"), QStringLiteral("JPEG Snapshots")}, m_tab_view_item_1);
-  m_help_button = new QPushButton(QStringLiteral("Help..."), m_tab_view_item_1);
+  // The camera's error texts send the user to the "?" button.
+  m_help_button = new QPushButton(QStringLiteral("?"), m_tab_view_item_1);
+  m_help_button->setToolTip(QStringLiteral("Help on network cameras and their Camera URL"));
+  m_help_button->setAccessibleName(QStringLiteral("Network camera help"));
   network_form->addRow(QStringLiteral("Address:"), m_mjpeg_url);
   network_form->addRow(QStringLiteral("Login:"), m_mjpeg_login);
   network_form->addRow(QStringLiteral("Password:"), m_mjpeg_pass);

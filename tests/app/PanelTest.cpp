@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "app/MyImageView.h"
+#include "engine/CameraHttpClient.h"
 #include "engine/FrameStore.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
@@ -622,6 +623,9 @@ TEST_F(PanelTest, AboutUpdatesAndHelpSendNothingButOpenTheirPages) {
   ASSERT_EQ(dialogs.informs.size(), 1u);
   EXPECT_NE(dialogs.informs[0].informative.find("2.7.2.0"), std::string::npos);
   EXPECT_NE(dialogs.informs[0].informative.find("package manager"), std::string::npos);
+  // The button the camera's error texts point at.
+  EXPECT_NE(std::string(kWebcamUrlNotFoundText).find("click the \"" + U(View().m_help_button->text()) + "\" button"),
+            std::string::npos);
   View().m_help_button->click();
   // Before any router status the help link is hidden and opens nothing.
   EXPECT_TRUE(View().m_more_info_button->isHidden());

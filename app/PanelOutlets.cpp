@@ -38,13 +38,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
   m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
-  m_mjpeg_error = NewPlainLabel(account);
-  m_mjpeg_error->setWordWrap(true);
-  // A camera's error, however long, wraps within the window's width and
-  // never widens the window.
-  QSizePolicy wraps = m_mjpeg_error->sizePolicy();
-  wraps.setHorizontalPolicy(QSizePolicy::Ignored);
-  m_mjpeg_error->setSizePolicy(wraps);
+  m_mjpeg_error = NewPlainTextRow(account);
   account_form->addRow(m_mjpeg_error);
   right->addWidget(account);
 

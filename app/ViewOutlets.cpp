@@ -81,6 +81,15 @@ QLabel* NewPlainLabel(QWidget* parent) {
   return label;
 }
 
+QLabel* NewPlainTextRow(QWidget* parent) {
+  QLabel* label = NewPlainLabel(parent);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  label->setFixedHeight(label->fontMetrics().lineSpacing() * kPlainTextRowLines);
+  return label;
+}
+
 RadioMatrix::RadioMatrix(const std::vector<QString>& titles, QWidget* parent)
     : QWidget(parent), m_group(new QButtonGroup(this)) {
   auto* layout = new QVBoxLayout(this);

@@ -61,6 +61,12 @@ QProgressBar* NewLevelMeter(QWidget* parent);
 // or the relay connection's status): it shows the characters it is given,
 // never reads them as markup or links.
 QLabel* NewPlainLabel(QWidget* parent);
+// The same for a text that takes a whole row: it wraps within the width
+// the window has and never widens the window, however long it is. It keeps
+// room for kPlainTextRowLines lines whether it holds text or not, so that
+// a text coming or going moves nothing; what goes beyond is cut.
+inline constexpr int kPlainTextRowLines = 3;
+QLabel* NewPlainTextRow(QWidget* parent);
 
 // A column of radio buttons; the selected row stands for a setting.
 class RadioMatrix : public QWidget {

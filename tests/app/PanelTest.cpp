@@ -312,11 +312,11 @@ TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsAndTheWindowAsTheyAre) 
   Launch();
   App().onPreferences();
   TaviSourceView2& view = View();
-  const auto widths = [&] {
+  const auto geometry = [&] {
     ProcessQtEvents();
-    return std::make_pair(view.m_cameras_table->width(), App().Panel()->width());
+    return std::make_pair(view.m_cameras_table->width(), App().Panel()->size());
   };
-  const auto shown = widths();
+  const auto shown = geometry();
   // Each on the tab where the user finds it.
   const auto on_tab = [&](int tab, QAbstractButton* button) {
     view.m_main_tab_view->setCurrentIndex(tab);
@@ -338,7 +338,7 @@ TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsAndTheWindowAsTheyAre) 
   for (const auto& [name, step] : steps) {
     SCOPED_TRACE(name);
     step();
-    EXPECT_EQ(widths(), shown);
+    EXPECT_EQ(geometry(), shown);
   }
 }
 

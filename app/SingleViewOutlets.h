@@ -1,8 +1,9 @@
 // SingleViewOutlets: the layout of the single-camera view. The view
 // (TaviSourceView) holds every control under the name it acts on; its
 // controls are those ViewOutlets names, all of which the preferences window
-// has too. This component only builds them, places them and gives them
-// their ranges. It decides nothing about what they show.
+// has too, and a status line of its own. This component only builds them,
+// places them and gives them their ranges. It decides nothing about what
+// they show.
 #pragma once
 
 #include <QWidget>

@@ -2,13 +2,37 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
+
+#include <algorithm>
 
 #include "foundation/GlobalSettings.h"
 #include "platform/Resources.h"
+
+namespace {
+
+// An alert's text gets at least this many characters to a line: the box
+// would otherwise wrap a long explanation under a short message into a
+// tall narrow column.
+constexpr int kReadableLineCharacters = 60;
+
+void GiveReadableWidth(QMessageBox& box) {
+  auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+  if (label == nullptr) label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+  if (label == nullptr) return;
+  int width = label->fontMetrics().averageCharWidth() * kReadableLineCharacters;
+  // Never more than a small screen leaves room for beside the box's icon
+  // and margins.
+  if (const QScreen* screen = box.screen()) width = std::min(width, screen->availableGeometry().width() / 2);
+  label->setMinimumWidth(width);
+}
+
+}  // namespace
 
 void QtDialogs::Alert(const QString& message, const QString& informative) {
   QMessageBox box(QMessageBox::Warning, QStringLiteral("TaviSource"), message, QMessageBox::Ok);
@@ -20,6 +44,7 @@ void QtDialogs::Alert(const QString& message, const QString& informative) {
   box.setTextFormat(Qt::PlainText);
   box.setInformativeText(QStringLiteral("<p style=\"white-space:pre-wrap\">") + informative.toHtmlEscaped() +
                          QStringLiteral("</p>"));
+  GiveReadableWidth(box);
   box.exec();
 }
 
@@ -32,12 +57,14 @@ bool QtDialogs::AskTwoWay(const QString& message, const QString& informative, co
   QPushButton* first_button = box.addButton(first, QMessageBox::AcceptRole);
   box.addButton(second, QMessageBox::RejectRole);
   box.setDefaultButton(first_button);
+  GiveReadableWidth(box);
   box.exec();
   return box.clickedButton() == first_button;
 }
 
 void QtDialogs::Inform(const QString& title, const QString& message) {
   QMessageBox box(QMessageBox::Information, title, message, QMessageBox::Ok);
+  GiveReadableWidth(box);
   box.exec();
 }
 

@@ -5,6 +5,12 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+namespace {
+
+constexpr int kCamerasListWidth = 180;
+
+}  // namespace
+
 void PanelOutlets::BuildLayout(QWidget* view) {
   auto* top = new QHBoxLayout(view);
 
@@ -13,7 +19,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   cameras->addWidget(new QLabel(QStringLiteral("Cameras"), view));
   m_cameras_table = new QListWidget(view);
   m_cameras_table->setSelectionMode(QAbstractItemView::SingleSelection);
-  m_cameras_table->setMinimumWidth(180);
+  // The list keeps its width whatever the rest of the window shows, so
+  // that nothing moves under the pointer when a control shows or hides
+  // others.
+  m_cameras_table->setFixedWidth(kCamerasListWidth);
   cameras->addWidget(m_cameras_table, 1);
   m_add_camera_button = new QPushButton(QStringLiteral("+"), view);
   m_add_camera_button->setToolTip(QStringLiteral("Add a camera"));
@@ -29,8 +38,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
   m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
-  m_mjpeg_error = new QLabel(account);
-  m_mjpeg_error->setWordWrap(true);
+  m_mjpeg_error = NewPlainTextRow(account);
   account_form->addRow(m_mjpeg_error);
   right->addWidget(account);
 
@@ -55,7 +63,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_image_compression_factor = NewSlider(preview_tab);
   preview_side->addRow(QStringLiteral("Motion:"), m_motion_detected);
   preview_side->addRow(QStringLiteral("Sound:"), m_sound_detected);
-  preview_side->addRow(QStringLiteral("Compression:"), m_image_compression_factor);
+  preview_side->addRow(QStringLiteral("Compression:"), m_image_compression_factor->Row());
   m_enable_sound_detection = new QCheckBox(QStringLiteral("Enable Sound Detection"), preview_tab);
   preview_side->addRow(m_enable_sound_detection);
   m_sound_detection_settings_box = new QWidget(preview_tab);
@@ -64,15 +72,17 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_sound_sensitivity = NewSlider(m_sound_detection_settings_box);
   m_send_sound_push_notifications =
       new QCheckBox(QStringLiteral("Send Push Notifications"), m_sound_detection_settings_box);
-  sound_form->addRow(QStringLiteral("Sensitivity:"), m_sound_sensitivity);
+  sound_form->addRow(QStringLiteral("Sensitivity:"), m_sound_sensitivity->Row());
   sound_form->addRow(m_send_sound_push_notifications);
   preview_side->addRow(m_sound_detection_settings_box);
   preview->addLayout(preview_side, 1);
   m_main_tab_view->addTab(preview_tab, QStringLiteral("Preview"));
 
   // Tab 1: motion detection. Its direct children are the switch, the
-  // settings column, the zones switch and the zones box, so that turning
-  // detection off can hide all but the switch.
+  // settings column, the zones switch, the zones box and the picture with
+  // the zone editor over it, so that turning detection off can hide all
+  // but the switch. The picture stays out of the zones box: with zones off
+  // it still shows the camera, without a grid.
   m_motion_tab = new QWidget;
   auto* motion = new QVBoxLayout(m_motion_tab);
   m_enable_motion_detection = new QCheckBox(QStringLiteral("Enable Motion Detection"), m_motion_tab);
@@ -85,8 +95,8 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   motion_form->setContentsMargins(0, 0, 0, 0);
   m_motion_sensitivity = NewSlider(settings_column);
   m_motion_detection_wait = NewSlider(settings_column);
-  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity);
-  motion_form->addRow(QStringLiteral("Check every (ms):"), m_motion_detection_wait);
+  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity->Row());
+  motion_form->addRow(QStringLiteral("Check every (ms):"), m_motion_detection_wait->Row());
   AddMotionPushRows(settings_column, motion_form);
   m_notification_threshold_text = new QLabel(settings_column);
   m_notification_threshold_stepper = NewStepper(1, 9, 1, settings_column);
@@ -111,10 +121,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_clear_all_motion_detection_zone_grids = new QPushButton(QStringLiteral("Clear All"), m_motion_detection_zones_box);
   zones->addLayout(NewRow({m_motion_detection_zone_grid_size, m_motion_detection_zone_grid_size_label,
                            m_select_all_motion_detection_zone_grids, m_clear_all_motion_detection_zone_grids}));
-  m_motion_detection_image_view = new MyImageView(m_motion_detection_zones_box);
-  m_motion_detection_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
-  zones->addWidget(m_motion_detection_image_view);
   zones_column->addWidget(m_motion_detection_zones_box);
+  m_motion_detection_image_view = new MyImageView(m_motion_tab);
+  m_motion_detection_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
+  zones_column->addWidget(m_motion_detection_image_view);
   zones_column->addStretch(1);
   motion_columns->addLayout(zones_column);
   m_main_tab_view->addTab(m_motion_tab, QStringLiteral("Motion Detection"));
@@ -153,6 +163,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   schedule->addWidget(m_schedule_settings_box);
   scheduling->addWidget(m_schedule_box);
   m_main_tab_view->addTab(m_scheduling_tab_view_item, QStringLiteral("Scheduling"));
+  // Every part of every tab is present now: the tabs get the room the
+  // fullest of them needs, so that turning motion detection, zones or a
+  // schedule item's editors on or off never resizes the window.
+  m_main_tab_view->setMinimumSize(m_main_tab_view->minimumSizeHint());
 
   // ---- Options ----
   auto* options = new QGroupBox(QStringLiteral("Options"), view);
@@ -171,7 +185,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   options_form->addLayout(NewRow({m_auto_config_router, m_auto_config_router_text, m_more_info_button}));
 
   m_enable_public_proxy = new QCheckBox(QStringLiteral("Run a Public Proxy"), options);
-  m_public_proxy_status_label = new QLabel(options);
+  m_public_proxy_status_label = NewPlainLabel(options);
   options_form->addLayout(NewRow({m_enable_public_proxy, m_public_proxy_status_label}));
   m_public_proxy_box = new QWidget(options);
   auto* proxy = new QHBoxLayout(m_public_proxy_box);

@@ -42,16 +42,16 @@ struct PanelOutlets : ViewOutlets {
 
   // Tab 0: preview, levels, picture quality and sound detection
   QProgressBar* m_sound_detected = nullptr;
-  QSlider* m_image_compression_factor = nullptr;
+  ValueSlider* m_image_compression_factor = nullptr;
   QCheckBox* m_enable_sound_detection = nullptr;
   QWidget* m_sound_detection_settings_box = nullptr;
-  QSlider* m_sound_sensitivity = nullptr;
+  ValueSlider* m_sound_sensitivity = nullptr;
   QCheckBox* m_send_sound_push_notifications = nullptr;
 
   // Tab 1: motion detection
   QWidget* m_motion_tab = nullptr;
   QCheckBox* m_enable_motion_detection = nullptr;
-  QSlider* m_motion_detection_wait = nullptr;
+  ValueSlider* m_motion_detection_wait = nullptr;
   QLabel* m_notification_threshold_text = nullptr;
   QSpinBox* m_notification_threshold_stepper = nullptr;
   QLabel* m_motion_event_threshold_text = nullptr;

@@ -50,6 +50,8 @@ class PanelView {
   virtual void viewDidLoad() = 0;
   // Start or stop, as the view's Start/Stop button says.
   virtual void onGo() = 0;
+  // Whether the cameras run (the button reads "Stop").
+  virtual bool IsRunning() const = 0;
   // The window was closed while the program keeps running.
   virtual void ShowMenuBarNotice() = 0;
 

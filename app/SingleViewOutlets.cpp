@@ -13,6 +13,8 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   // ---- Account and running state ----
   QFormLayout* account_form = BuildAccountBox(view);
   m_go->setEnabled(false);
+  m_status_text = NewPlainTextRow(account_form->parentWidget());
+  account_form->addRow(m_status_text);
   top->addWidget(account_form->parentWidget());
 
   // ---- Source ----
@@ -27,7 +29,7 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   m_motion_detected = NewLevelMeter(motion_box);
   motion_form->addRow(QStringLiteral("Motion:"), m_motion_detected);
   m_motion_sensitivity = NewSlider(motion_box);
-  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity);
+  motion_form->addRow(QStringLiteral("Sensitivity:"), m_motion_sensitivity->Row());
   AddMotionPushRows(motion_box, motion_form);
   m_record_motion_events = new QCheckBox(QStringLiteral("Record Motion Events"), motion_box);
   motion_form->addRow(m_record_motion_events);

@@ -216,6 +216,7 @@ void TaviSourceView::startCapture() {
     control->setEnabled(false);
   }
   m_auto_config_router_text->clear();
+  m_status_text->clear();
   m_mjpeg_url->setText(Q(WithHttpPrefix(S(m_mjpeg_url->text()))));
 
   m_go->setText(QStringLiteral("Stop"));
@@ -482,13 +483,21 @@ void TaviSourceView::ReceivedMJPEGFrame(ByteBuffer jpeg) {
 void TaviSourceView::MotionDetected(bool motion) { m_motion_detected->setValue(motion ? 1 : 0); }
 
 void TaviSourceView::ReceivedMJPEGError(int camera) {
-  // Only camera 0 runs here. An error that was under way when the view
-  // stopped must not start it again, and errors that come while the alert
-  // is up need no alert of their own: the view stops once it is closed.
-  if (camera != kCamera || !IsRunning() || m_showing_error) return;
+  // Only camera 0 runs here.
+  if (camera != kCamera) return;
+  const CameraError error = GetCameraError(kCamera);
+  if (error.source != CameraErrorSource::kNetworkCamera) {
+    // No failure of the camera: its pictures still come.
+    m_status_text->setText(Q(error.text));
+    return;
+  }
+  // An error that was under way when the view stopped must not start it
+  // again, and errors that come while the alert is up need no alert of
+  // their own: the view stops once it is closed.
+  if (!IsRunning() || m_showing_error) return;
   m_showing_error = true;
   m_environment.dialogs->BringToFront(window());
-  m_environment.dialogs->Alert(QStringLiteral("MJPEG Error"), Q(GetCameraErrorText(kCamera)));
+  m_environment.dialogs->Alert(QStringLiteral("MJPEG Error"), Q(error.text));
   m_showing_error = false;
   if (IsRunning()) Go();
 }

@@ -46,7 +46,7 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void controlTextDidChange();
   void startCapture();
   void stopCapture();
-  bool IsRunning() const;
+  bool IsRunning() const override;
   // Camera 0's worker threads.
   void StartThread();
   void KillThread();
@@ -77,7 +77,9 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void MotionDetected(bool motion) override;
   // The view has no sound indicator.
   void SoundDetected(bool /*sound*/) override {}
-  // Errors of camera 0's network source: an alert, then the view stops.
+  // Errors of camera 0's network camera: an alert, then the view stops.
+  // The relay connection's texts are shown as the run's status and leave
+  // it running.
   void ReceivedMJPEGError(int camera) override;
   void UpdateMotionDetectionSettings(int camera) override;
   void TurnOffSendPushNotifications(int camera) override;

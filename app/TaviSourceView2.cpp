@@ -738,9 +738,17 @@ void TaviSourceView2::startCapture() {
   m_sort_order_combo_box->setEnabled(false);
   m_encryption->setEnabled(false);
 
-  // The field shows the address the way it is requested; the stored
-  // address stays as the user typed it until the field is edited.
-  m_mjpeg_url->setText(Q(WithHttpPrefix(S(m_mjpeg_url->text()))));
+  // An address typed without a scheme is requested as http: the field and
+  // the selected camera's record both get "http://" in front, so that what
+  // is shown is what runs.
+  const std::string address = WithHttpPrefix(S(m_mjpeg_url->text()));
+  if (Q(address) != m_mjpeg_url->text()) {
+    m_mjpeg_url->setText(Q(address));
+    const int camera = SelectedCamera();
+    CameraSettings settings(camera);
+    settings.MJPEGURL = address;
+    settings.Save(static_cast<u32>(camera));
+  }
 
   m_go->setText(QStringLiteral("Stop"));
   m_delegate.setStatusRunning(true);

@@ -47,6 +47,7 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
   void startCapture();
   void stopCapture();
   bool IsStopped() const { return m_is_stopped; }
+  bool IsRunning() const override { return !m_is_stopped; }
   // "TaviSource Is Still Running": shown unless the user asked not to see it
   // again.
   void ShowMenuBarNotice() override;

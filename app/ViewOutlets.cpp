@@ -2,7 +2,12 @@
 
 #include <QGroupBox>
 
+#include <algorithm>
+
 namespace {
+
+constexpr int kLevelMeterWidth = 96;
+constexpr int kLevelMeterHeight = 14;
 
 const QString kCaptureDeviceTabTitle = QStringLiteral("Capture Device");
 const QString kNetworkCameraTabTitle = QStringLiteral("Network Camera");
@@ -16,11 +21,37 @@ QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets) {
   return row;
 }
 
-QSlider* NewSlider(QWidget* parent) {
-  auto* slider = new QSlider(Qt::Horizontal, parent);
-  slider->setTracking(false);
-  return slider;
+ValueSlider::ValueSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent), m_value_label(new QLabel(parent)) {
+  setTracking(false);
+  m_value_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_value_label->setText(QString::number(value()));
+  connect(this, &QSlider::sliderMoved, m_value_label, [this](int position) {
+    m_value_label->setText(QString::number(position));
+  });
 }
+
+QHBoxLayout* ValueSlider::Row() {
+  auto* row = new QHBoxLayout;
+  row->addWidget(this, 1);
+  row->addWidget(m_value_label);
+  return row;
+}
+
+void ValueSlider::sliderChange(SliderChange change) {
+  QSlider::sliderChange(change);
+  if (change == SliderRangeChange) {
+    // Room for the widest value, so that the slider does not move as the
+    // number grows or shrinks.
+    const QFontMetrics metrics = m_value_label->fontMetrics();
+    m_value_label->setMinimumWidth(std::max(metrics.horizontalAdvance(QString::number(minimum())),
+                                            metrics.horizontalAdvance(QString::number(maximum()))));
+  }
+  // Called for every change of the value, also one made with its signals
+  // blocked.
+  m_value_label->setText(QString::number(value()));
+}
+
+ValueSlider* NewSlider(QWidget* parent) { return new ValueSlider(parent); }
 
 QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent) {
   auto* stepper = new QSpinBox(parent);
@@ -35,7 +66,28 @@ QProgressBar* NewLevelMeter(QWidget* parent) {
   meter->setRange(0, 1);
   meter->setValue(0);
   meter->setTextVisible(false);
+  // A level meter, not a field to type in: a short framed bar whose empty
+  // state is a dark groove and whose full state is lit in segments.
+  meter->setFixedSize(kLevelMeterWidth, kLevelMeterHeight);
+  meter->setStyleSheet(QStringLiteral(
+      "QProgressBar { border: 1px solid palette(shadow); border-radius: 2px; background-color: palette(dark); }"
+      "QProgressBar::chunk { background-color: #2fb84a; width: 6px; margin: 1px; }"));
   return meter;
+}
+
+QLabel* NewPlainLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QLabel* NewPlainTextRow(QWidget* parent) {
+  QLabel* label = NewPlainLabel(parent);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  label->setFixedHeight(label->fontMetrics().lineSpacing() * kPlainTextRowLines);
+  return label;
 }
 
 RadioMatrix::RadioMatrix(const std::vector<QString>& titles, QWidget* parent)
@@ -110,7 +162,10 @@ void ViewOutlets::BuildSourceTabs(QWidget* view, const std::function<QWidget*()>
   m_mjpeg_pass = new QLineEdit(m_tab_view_item_1);
   m_mjpeg_pass->setEchoMode(QLineEdit::Password);
   m_radio = new RadioMatrix({QStringLiteral("MJPEG Stream"), QStringLiteral("JPEG Snapshots")}, m_tab_view_item_1);
-  m_help_button = new QPushButton(QStringLiteral("Help..."), m_tab_view_item_1);
+  // The camera's error texts send the user to the "?" button.
+  m_help_button = new QPushButton(QStringLiteral("?"), m_tab_view_item_1);
+  m_help_button->setToolTip(QStringLiteral("Help on network cameras and their Camera URL"));
+  m_help_button->setAccessibleName(QStringLiteral("Network camera help"));
   network_form->addRow(QStringLiteral("Address:"), m_mjpeg_url);
   network_form->addRow(QStringLiteral("Login:"), m_mjpeg_login);
   network_form->addRow(QStringLiteral("Password:"), m_mjpeg_pass);
@@ -172,5 +227,5 @@ void ViewOutlets::AddPortRangeRows(QWidget* options, QVBoxLayout* form) {
 
 void ViewOutlets::BuildRouterSwitch(QWidget* options) {
   m_auto_config_router = new QCheckBox(QStringLiteral("Configure Router Automatically (UPnP / NAT-PMP)"), options);
-  m_auto_config_router_text = new QLabel(options);
+  m_auto_config_router_text = NewPlainLabel(options);
 }

@@ -35,13 +35,38 @@ constexpr int kPreviewHeight = 240;
 // A row of the widgets, in order, pushed to the left.
 QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets);
 // A horizontal slider whose value is saved when the user lets go, not at
-// every step of a drag.
-QSlider* NewSlider(QWidget* parent);
+// every step of a drag, with that value shown beside it: the value as set,
+// also when the program sets it quietly, and the place it is dragged to
+// while the user drags.
+class ValueSlider : public QSlider {
+ public:
+  explicit ValueSlider(QWidget* parent);
+  QLabel* ValueLabel() const { return m_value_label; }
+  // The slider and its value side by side, for a row of a form.
+  QHBoxLayout* Row();
+
+ protected:
+  void sliderChange(SliderChange change) override;
+
+ private:
+  QLabel* m_value_label;
+};
+ValueSlider* NewSlider(QWidget* parent);
 // A stepper over minimum to maximum by step, whose typed digits count once
 // the field is left or Return is pressed.
 QSpinBox* NewStepper(int minimum, int maximum, int step, QWidget* parent);
 // A bar that is either empty or full (0 or 1): motion or sound, or none.
 QProgressBar* NewLevelMeter(QWidget* parent);
+// A label for text from outside the program (a camera's reply, a router's
+// or the relay connection's status): it shows the characters it is given,
+// never reads them as markup or links.
+QLabel* NewPlainLabel(QWidget* parent);
+// The same for a text that takes a whole row: it wraps within the width
+// the window has and never widens the window, however long it is. It keeps
+// room for kPlainTextRowLines lines whether it holds text or not, so that
+// a text coming or going moves nothing; what goes beyond is cut.
+inline constexpr int kPlainTextRowLines = 3;
+QLabel* NewPlainTextRow(QWidget* parent);
 
 // A column of radio buttons; the selected row stands for a setting.
 class RadioMatrix : public QWidget {
@@ -89,7 +114,7 @@ struct ViewOutlets {
   // Preview and motion detection
   ImageView* m_mjpeg_image_view = nullptr;
   QProgressBar* m_motion_detected = nullptr;
-  QSlider* m_motion_sensitivity = nullptr;
+  ValueSlider* m_motion_sensitivity = nullptr;
   QCheckBox* m_send_push_notifications = nullptr;
   QLabel* m_send_push_notifications_text = nullptr;
   QCheckBox* m_record_motion_events = nullptr;

@@ -64,15 +64,13 @@ bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs) {
 }
 
 void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now) {
-  if (start_now) {
-    view.onGo();
-    if (has_status_item) {
-      view.ShowMenuBarNotice();
-    } else {
-      // Without a status icon the window is the only way to reach the
-      // program.
-      delegate.onPreferences();
-    }
+  if (start_now) view.onGo();
+  // The notice points at the status icon while the cameras run. A start
+  // that did not happen (the stored port range was refused) leaves the
+  // window to put it right, as does a missing status icon: the window is
+  // then the only way to reach the program.
+  if (start_now && view.IsRunning() && has_status_item) {
+    view.ShowMenuBarNotice();
   } else {
     delegate.onPreferences();
   }

@@ -52,9 +52,9 @@ void ShowPortRangeFields(ViewOutlets& outlets, bool shown);
 bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs);
 
 // The end of start-up. With start_now the view starts at once and the
-// notice that it keeps running points at the status icon; without a status
-// icon, and without start_now, the window comes up instead, the only way
-// left to reach the program.
+// notice that it keeps running points at the status icon. Without a status
+// icon, without start_now, or when the start did not happen (its checks
+// refused the stored values), the window comes up instead.
 void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now);
 
 // Shows the camera's motion-events folder in the file manager.

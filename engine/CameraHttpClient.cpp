@@ -237,7 +237,9 @@ bool CameraHttpClient::SendRequest(const std::string& request) {
   return static_cast<size_t>(sent) == request.size();
 }
 
-void CameraHttpClient::SetErrorText(const std::string& text) { SetCameraErrorText(m_camera, text); }
+void CameraHttpClient::SetErrorText(const std::string& text) {
+  SetCameraErrorText(m_camera, text, CameraErrorSource::kNetworkCamera);
+}
 
 void CameraHttpClient::Fail(const std::string& text) {
   SetErrorText(text);

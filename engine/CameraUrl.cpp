@@ -15,10 +15,15 @@ std::string FieldCopy(const std::string& url) {
   return copy;
 }
 
-// The text after "://", or npos when the URL holds none.
-size_t AfterScheme(const std::string& url) {
+// Where the host starts: after the "://" of the scheme. An address typed
+// without a scheme ("cam.example:8080/video") is read as http, from its
+// first byte; a "://" that only comes after the first '/' belongs to the
+// path. npos for an empty URL, which names no camera.
+size_t HostStart(const std::string& url) {
+  if (url.empty()) return std::string::npos;
   const size_t at = url.find("://");
-  return at == std::string::npos ? std::string::npos : at + 3;
+  if (at == std::string::npos || at > url.find('/')) return 0;
+  return at + 3;
 }
 
 bool ContainsAny(const std::string& url, std::initializer_list<const char*> patterns) {
@@ -34,7 +39,7 @@ bool ContainsAny(const std::string& url, std::initializer_list<const char*> patt
 
 std::string GetUrlHost(const std::string& url) {
   const std::string copy = FieldCopy(url);
-  const size_t start = AfterScheme(copy);
+  const size_t start = HostStart(copy);
   if (start == std::string::npos) return "";
   std::string authority = copy.substr(start, copy.find('/', start) - start);
   return authority.substr(0, authority.find(':'));
@@ -42,7 +47,7 @@ std::string GetUrlHost(const std::string& url) {
 
 i32 GetUrlPort(const std::string& url) {
   const std::string copy = FieldCopy(url);
-  const size_t start = AfterScheme(copy);
+  const size_t start = HostStart(copy);
   if (start == std::string::npos) return -1;
   const std::string authority = copy.substr(start, copy.find('/', start) - start);
   const size_t colon = authority.find(':');
@@ -61,7 +66,7 @@ i32 GetUrlPort(const std::string& url) {
 
 std::string GetUrlPath(const std::string& url) {
   const std::string copy = FieldCopy(url);
-  const size_t start = AfterScheme(copy);
+  const size_t start = HostStart(copy);
   if (start == std::string::npos) return "";
   const size_t slash = copy.find('/', start);
   if (slash == std::string::npos) return "/";

@@ -11,13 +11,17 @@
 // URLs are examined in a field of this many bytes (the text is cut at 1023).
 inline constexpr u32 kCameraUrlField = 1024;
 
-// The host between "://" and the first '/' or ':'; "" without "://".
+// A URL is a scheme and "://", then host[:port][/path]. An address typed
+// without a scheme is read as http: the host starts at its first byte. An
+// empty URL names no camera: host "", port -1, path "".
+
+// The host, up to the first '/' or ':' after it.
 std::string GetUrlHost(const std::string& url);
 // The decimal number after the first ':' of the host part; 80 when there is
-// none; -1 without "://".
+// none.
 i32 GetUrlPort(const std::string& url);
-// Everything from the first '/' after "://" (query included); "/" when there
-// is no such '/'; "" without "://".
+// Everything from the first '/' after the host (query included); "/" when
+// there is no such '/'.
 std::string GetUrlPath(const std::string& url);
 
 // Family tests, made on the lower-cased URL.

@@ -23,7 +23,7 @@ struct CameraRecord {
   u8 settingsChanged = 0;
   u8 motionDetected = 0;
   std::string routerStatusText;
-  std::string cameraErrorText;
+  CameraError cameraError;
   timeval lastSoundNotification{};
   u8 soundNotificationPending = 0;
 };
@@ -81,7 +81,7 @@ void InitThreadData() {
     record.settingsChanged = 0;
     record.motionDetected = 0;
     record.soundNotificationPending = 0;
-    record.cameraErrorText.clear();
+    record.cameraError = CameraError{};
     record.lastSoundNotification = earlier;
   }
 }
@@ -174,14 +174,18 @@ std::string TakeRouterStatusText(int camera) {
   return Inspect<std::string>(camera, [](CameraRecord& r) { return TakeField(r.routerStatusText); });
 }
 
-bool SetCameraErrorText(int camera, const std::string& text) {
-  if (!Update(camera, [&](CameraRecord& r) { r.cameraErrorText = text; })) return false;
+bool SetCameraErrorText(int camera, const std::string& text, CameraErrorSource source) {
+  if (!Update(camera, [&](CameraRecord& r) { r.cameraError = CameraError{text, source}; })) return false;
   PostReceivedMJPEGError(camera);  // the lock is released by now
   return true;
 }
 
 std::string GetCameraErrorText(int camera) {
-  return Inspect<std::string>(camera, [](CameraRecord& r) { return r.cameraErrorText; });
+  return Inspect<std::string>(camera, [](CameraRecord& r) { return r.cameraError.text; });
+}
+
+CameraError GetCameraError(int camera) {
+  return Inspect<CameraError>(camera, [](CameraRecord& r) { return r.cameraError; });
 }
 
 bool SetSoundNotificationPending(int camera, u8 pending) {

@@ -79,11 +79,27 @@ bool SetMotionDetected(int camera, u8 motion);
 bool SetRouterStatusText(int camera, const std::string& text);
 std::string TakeRouterStatusText(int camera);
 
-// Latest error of the camera's network source. Setting it posts
+// Where a camera's error text comes from. The network-camera clients report
+// a failure of the camera itself: it cannot be reached, refuses the login or
+// sends no pictures. The relay connection reports that it cannot work (no
+// relay servers are configured) while the camera's pictures still come.
+// Both are shown as the camera's error text; only the single-camera view,
+// which stops on a failure of the camera, tells them apart.
+enum class CameraErrorSource : u8 { kNetworkCamera, kRelay };
+
+struct CameraError {
+  std::string text;
+  CameraErrorSource source = CameraErrorSource::kNetworkCamera;
+};
+
+// Latest error of the camera, with its source. Setting it posts
 // ReceivedMJPEGError with the camera index once the text is stored and the
 // lock released, so the handler can read the new text.
-bool SetCameraErrorText(int camera, const std::string& text);
+bool SetCameraErrorText(int camera, const std::string& text,
+                        CameraErrorSource source = CameraErrorSource::kNetworkCamera);
 std::string GetCameraErrorText(int camera);
+// The text and its source, read together.
+CameraError GetCameraError(int camera);
 
 // A sound push notification is to be sent.
 bool SetSoundNotificationPending(int camera, u8 pending);

@@ -164,7 +164,9 @@ ServerConnection::ServerConnection(USocket* socket, ConnectionManager* manager, 
     std::string text = "No relay servers are configured";
     if (!relays.problem.empty()) text += ": " + relays.problem;
     Log(text.c_str(), 1);
-    SetCameraErrorText(static_cast<int>(Camera()), text);
+    // Shown where the camera's errors are, but no failure of the camera:
+    // its pictures still come and it serves viewers on its own network.
+    SetCameraErrorText(static_cast<int>(Camera()), text, CameraErrorSource::kRelay);
   }
 }
 

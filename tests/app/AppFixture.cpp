@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QImage>
+#include <QTextDocument>
 #include <QCoreApplication>
 #include <QWidget>
 
@@ -97,6 +98,15 @@ ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour) {
 
 void ProcessQtEvents() {
   for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+std::string ShownText(const QLabel& label) {
+  const bool rich =
+      label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+  if (!rich) return U(label.text());
+  QTextDocument document;
+  document.setHtml(label.text());
+  return U(document.toPlainText());
 }
 
 PanelTest::PanelTest() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QString>
 #include <QUrl>
 
@@ -62,6 +63,10 @@ ByteBuffer JpegOf(int width, int height, Qt::GlobalColor colour);
 
 // Runs the Qt event loop until nothing is left to do (bounded).
 void ProcessQtEvents();
+
+// What a label shows, as characters: its text as it is, or what remains of
+// it once read as markup.
+std::string ShownText(const QLabel& label);
 
 class PanelTest : public ::testing::Test {
  protected:

@@ -7,22 +7,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTimer>
 
 #include "app/Dialogs.h"
+#include "tests/app/AppFixture.h"
 
 namespace {
-
-// What a label shows, as text.
-QString Shown(const QLabel& label) {
-  const bool rich =
-      label.textFormat() == Qt::RichText || (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
-  if (!rich) return label.text();
-  QTextDocument document;
-  document.setHtml(label.text());
-  return document.toPlainText();
-}
 
 QMessageBox* VisibleMessageBox() {
   for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -36,6 +26,8 @@ struct AlertSeen {
   QString message;
   QString informative;
   bool informative_fits = false;
+  int informative_width = 0;
+  int average_character = 0;
 };
 
 // Runs the alert and reads it while it is up, then presses OK.
@@ -48,11 +40,13 @@ AlertSeen RunAlert(const QString& message, const QString& informative) {
     const auto* explanation = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
     if (title != nullptr && explanation != nullptr) {
       seen.found = true;
-      seen.message = Shown(*title);
-      seen.informative = Shown(*explanation);
+      seen.message = QString::fromStdString(ShownText(*title));
+      seen.informative = QString::fromStdString(ShownText(*explanation));
       // Laid out within the label's width, nothing of the text is cut off.
       seen.informative_fits = explanation->minimumSizeHint().width() <= explanation->width() &&
                               explanation->heightForWidth(explanation->width()) <= explanation->height();
+      seen.informative_width = explanation->width();
+      seen.average_character = explanation->fontMetrics().averageCharWidth();
     }
     box->button(QMessageBox::Ok)->click();
   });
@@ -89,6 +83,8 @@ TEST(QtDialogs, AnAlertShowsItsTextsAsTheyAreAndWhole) {
     EXPECT_EQ(seen.message.toStdString(), c.message.toStdString());
     EXPECT_EQ(seen.informative.toStdString(), c.informative.toStdString());
     EXPECT_TRUE(seen.informative_fits);
+    // Lines of a readable length, not a narrow column under the short message.
+    EXPECT_GE(seen.informative_width, 50 * seen.average_character);
   }
 }
 

@@ -191,6 +191,20 @@ TEST_F(Notifications, ErrorTextsShowForTheSelectedCamera) {
   EXPECT_EQ(U(View().m_mjpeg_error->text()), "");
 }
 
+TEST_F(Notifications, TextsFromOutsideShowAsThePlainCharactersTheyHold) {
+  // A camera's status line, a router's answer and a proxy status may hold
+  // anything; none of it is read as markup or links.
+  const std::string markup = "<h1 style=\"color:red\">Your account is locked</h1> <a href=\"http://203.0.113.9/\">here</a>";
+  SetCameraErrorText(0, "HTTP/1.1 403 " + markup);
+  View().ReceivedMJPEGError(0);
+  SetRouterStatusText(3, "UPnP Success " + markup);
+  SetGlobalStatusText("Public proxy: " + markup);
+  View().CheckThreadData();
+  EXPECT_EQ(ShownText(*View().m_mjpeg_error), "HTTP/1.1 403 " + markup);
+  EXPECT_EQ(ShownText(*View().m_auto_config_router_text), "UPnP Success " + markup);
+  EXPECT_EQ(ShownText(*View().m_public_proxy_status_label), "Public proxy: " + markup);
+}
+
 TEST_F(Notifications, RouterAndProxyStatusTextsAreTakenAndShown) {
   SetGlobalStatusText("Public proxy listening on port 12000");
   SetRouterStatusText(2, "UPnP Success 203.0.113.7:12000 -> 192.168.1.20:12000");

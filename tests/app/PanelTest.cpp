@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "app/MyImageView.h"
+#include "engine/CameraHttpClient.h"
 #include "engine/FrameStore.h"
 #include "foundation/GlobalSettings.h"
 #include "foundation/ThreadData.h"
@@ -140,6 +141,14 @@ TEST_F(PanelTest, LoadsTheSelectedCameraIntoTheControls) {
   EXPECT_TRUE(view.m_enable_sound_detection->isChecked());
   EXPECT_EQ(view.m_sound_sensitivity->value(), 20000);
   EXPECT_FALSE(view.m_sound_detection_settings_box->isHidden());
+  // Each slider's value shows beside it.
+  for (const auto& [slider, shown] : {std::pair<ValueSlider*, const char*>{view.m_motion_sensitivity, "40"},
+                                      {view.m_image_compression_factor, "30"},
+                                      {view.m_motion_detection_wait, "1500"},
+                                      {view.m_sound_sensitivity, "20000"}}) {
+    EXPECT_EQ(U(slider->ValueLabel()->text()), shown);
+    EXPECT_FALSE(slider->ValueLabel()->isHidden());
+  }
   EXPECT_EQ(U(view.m_sort_order_combo_box->currentText()), "3");
   EXPECT_EQ(U(view.m_encryption->currentText()), "Off");
   ASSERT_EQ(view.m_schedule_table->rowCount(), 1);
@@ -274,6 +283,8 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   EXPECT_EQ(U(view.m_motion_detection_zone_grid_size_label->text()), "Grid : 4x4");
   view.m_motion_detection_zones->click();
   EXPECT_TRUE(view.m_motion_detection_zones_box->isHidden());
+  // The picture stays without zones; only the grid goes.
+  EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
   view.m_enable_sound_detection->click();
   EXPECT_FALSE(view.m_sound_detection_settings_box->isHidden());
 
@@ -283,12 +294,52 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   view.m_enable_motion_detection->click();
   EXPECT_EQ(view.m_main_tab_view->count(), 2);
   EXPECT_FALSE(view.m_record_motion_events->isVisibleTo(view.m_motion_tab));
+  EXPECT_FALSE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
   view.m_enable_motion_detection->click();
   view.ShowMotionDetectionSettings(true);
   EXPECT_EQ(view.m_main_tab_view->count(), 3);
   EXPECT_EQ(view.m_main_tab_view->widget(2), view.m_scheduling_tab_view_item);
   EXPECT_TRUE(view.m_record_motion_events->isVisibleTo(view.m_motion_tab));
   EXPECT_TRUE(view.m_motion_detection_zones_box->isHidden());  // zones are still off
+  EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
+}
+
+TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsAndTheWindowAsTheyAre) {
+  StoreCamera(0, [](CameraSettings& camera) {
+    camera.DetectMotion = false;
+    camera.MotionDetectionZoneGridSize = -3;
+  });
+  Launch();
+  App().onPreferences();
+  TaviSourceView2& view = View();
+  const auto geometry = [&] {
+    ProcessQtEvents();
+    return std::make_pair(view.m_cameras_table->width(), App().Panel()->size());
+  };
+  const auto shown = geometry();
+  // Each on the tab where the user finds it.
+  const auto on_tab = [&](int tab, QAbstractButton* button) {
+    view.m_main_tab_view->setCurrentIndex(tab);
+    button->click();
+  };
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"motion detection on", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"zones on", [&] { on_tab(1, view.m_motion_detection_zones); }},
+      {"a schedule item selected", [&] { on_tab(2, view.m_add_schedule_item_button); }},
+      {"no schedule item selected", [&] { view.m_schedule_table->clearSelection(); }},
+      {"motion detection off", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"motion detection on again", [&] { on_tab(1, view.m_enable_motion_detection); }},
+      {"sound detection on", [&] { on_tab(0, view.m_enable_sound_detection); }},
+      {"a long camera error", [&] {
+         SetCameraErrorText(0, "HTTP/1.1 500 " + std::string(400, 'x') + " " + std::string(400, 'y'));
+         view.ReceivedMJPEGError(0);
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    step();
+    EXPECT_EQ(geometry(), shown);
+  }
 }
 
 TEST_F(PanelTest, GlobalOptionsAreWrittenByTheirControls) {
@@ -426,12 +477,12 @@ TEST_F(PanelTest, StartAndStopSwitchTheControlsTheMenuAndTheCameras) {
   // Detection, schedule and zones stay open while running.
   EXPECT_TRUE(view.m_enable_motion_detection->isEnabled());
   EXPECT_TRUE(view.m_cameras_table->isEnabled());
-  // Only the running camera's source kind is left, and the address field
-  // shows how it is requested while the stored address stays as typed.
+  // Only the running camera's source kind is left, and the address typed
+  // without a scheme is shown and stored as it is requested.
   EXPECT_EQ(view.m_tab_view->count(), 1);
   EXPECT_EQ(view.m_tab_view->widget(0), view.m_tab_view_item_1);
   EXPECT_EQ(U(view.m_mjpeg_url->text()), "http://cam.local/video");
-  EXPECT_EQ(CameraSettings(0).MJPEGURL, "cam.local/video");
+  EXPECT_EQ(CameraSettings(0).MJPEGURL, "http://cam.local/video");
 
   // Selecting a camera of the other kind swaps the one tab, saving nothing.
   view.m_cameras_table->setCurrentRow(1);
@@ -496,6 +547,21 @@ TEST_F(PanelTest, AutomaticStartRunsWithoutTheWindowAndShowsTheNotice) {
   App().Panel()->close();
   EXPECT_EQ(dialogs.notices.size(), 2u);
   EXPECT_FALSE(View().IsStopped());
+}
+
+TEST_F(PanelTest, AnAutomaticStartThatIsRefusedBringsUpTheWindowInsteadOfTheNotice) {
+  StoreCamera(0);
+  ASSERT_TRUE(SetAutoStart(true));
+  ASSERT_TRUE(SetPortRangeSet(true));
+  ASSERT_TRUE(SetPortRange(12100, 12000));
+  Launch();
+  EXPECT_TRUE(View().IsStopped());
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Invalid Port Range");
+  // Nothing runs behind the status icon: the window is where to mend it.
+  EXPECT_TRUE(dialogs.notices.empty());
+  EXPECT_EQ(dialogs.brought_to_front, 1);
+  EXPECT_TRUE(App().Panel()->isVisible());
 }
 
 TEST_F(PanelTest, AutomaticStartWaitsForEveryCamerasAccount) {
@@ -573,6 +639,9 @@ TEST_F(PanelTest, AboutUpdatesAndHelpSendNothingButOpenTheirPages) {
   ASSERT_EQ(dialogs.informs.size(), 1u);
   EXPECT_NE(dialogs.informs[0].informative.find("2.7.2.0"), std::string::npos);
   EXPECT_NE(dialogs.informs[0].informative.find("package manager"), std::string::npos);
+  // The button the camera's error texts point at.
+  EXPECT_NE(std::string(kWebcamUrlNotFoundText).find("click the \"" + U(View().m_help_button->text()) + "\" button"),
+            std::string::npos);
   View().m_help_button->click();
   // Before any router status the help link is hidden and opens nothing.
   EXPECT_TRUE(View().m_more_info_button->isHidden());

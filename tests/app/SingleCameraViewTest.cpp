@@ -583,6 +583,15 @@ TEST_F(SingleCameraView, ANetworkCameraErrorIsShownOnceAndStopsTheView) {
   view.ReceivedMJPEGError(3);  // no camera but 0 runs here
   EXPECT_TRUE(dialogs.alerts.empty());
 
+  // The relay connection's complaint is no failure of the camera: it shows
+  // as the run's status, and the run goes on.
+  const std::string relay_text = "No relay servers are configured: <b>RelayServers</b> holds one server";
+  SetCameraErrorText(0, relay_text, CameraErrorSource::kRelay);
+  view.ReceivedMJPEGError(0);
+  EXPECT_TRUE(dialogs.alerts.empty());
+  EXPECT_TRUE(Running());
+  EXPECT_EQ(ShownText(*view.m_status_text), relay_text);  // as plain characters
+
   // More errors arrive while the alert is up: no second alert.
   hooked.while_up = [&] { view.ReceivedMJPEGError(0); };
   const int fronts = dialogs.brought_to_front;
@@ -743,12 +752,12 @@ TEST_F(SingleCameraView, MessagesOfTheEngineReachCameraZerosControlsAndSettings)
 
   // Router texts: taken, the last camera with news shown as it is.
   SetRouterStatusText(1, "UPnP Success 203.0.113.7:12000 -> 192.168.1.20:12000");
-  SetRouterStatusText(4, "NAT-PMP 5,12000,12000,3600");
+  SetRouterStatusText(4, "NAT-PMP 5,12000,12000,3600 <i>router</i>");
   view.CheckThreadData();
-  EXPECT_EQ(U(view.m_auto_config_router_text->text()), "NAT-PMP 5,12000,12000,3600");
+  EXPECT_EQ(ShownText(*view.m_auto_config_router_text), "NAT-PMP 5,12000,12000,3600 <i>router</i>");
   EXPECT_EQ(TakeRouterStatusText(1), "");
   view.CheckThreadData();
-  EXPECT_EQ(U(view.m_auto_config_router_text->text()), "NAT-PMP 5,12000,12000,3600");
+  EXPECT_EQ(ShownText(*view.m_auto_config_router_text), "NAT-PMP 5,12000,12000,3600 <i>router</i>");
 }
 
 TEST_F(SingleCameraView, PreviewsDrawWhileTheWindowShowsAtMostEvery67MsAndCountViewers) {
@@ -798,23 +807,29 @@ TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAlone) {
     const char* name;
     bool auto_start;
     bool status_item;
+    bool refused_range;  // the stored port range is refused at Start
     bool running;
     size_t notices;
     int brought_to_front;
-  } cases[] = {{"automatic", true, true, true, 1, 0},
-               {"automatic without a status area", true, false, true, 0, 1},
-               {"by hand", false, true, false, 0, 1}};
+  } cases[] = {{"automatic", true, true, false, true, 1, 0},
+               {"automatic without a status area", true, false, false, true, 0, 1},
+               {"automatic with a refused port range", true, true, true, false, 0, 1},
+               {"by hand", false, true, false, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // No account is stored at all.
     ASSERT_TRUE(SetAutoStart(c.auto_start));
     ASSERT_TRUE(SetSkipMenuBarNotice(false));
+    ASSERT_TRUE(SetPortRangeSet(c.refused_range));
+    ASSERT_TRUE(SetPortRange(c.refused_range ? 12100 : 12000, c.refused_range ? 12000 : 12100));
     dialogs.notices.clear();
+    dialogs.alerts.clear();
     dialogs.brought_to_front = 0;
     Launch(c.status_item, [](ViewEnvironment& environment) { environment.panel = PanelKind::kSingleCamera; });
     EXPECT_EQ(Running(), c.running);
     EXPECT_EQ(dialogs.notices.size(), c.notices);
     EXPECT_EQ(dialogs.brought_to_front, c.brought_to_front);
+    EXPECT_EQ(dialogs.alerts.size(), c.refused_range ? 1u : 0u);
     EXPECT_EQ(GetAutoStart(), c.auto_start);
     if (c.running) {
       // The account fields are locked while running, so Stop is offered

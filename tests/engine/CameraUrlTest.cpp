@@ -21,8 +21,12 @@ TEST(CameraUrlTest, SplitsHostPortAndPath) {
       {"http://cam:abc/x", "cam", 80, "/x"},
       {"http://cam:554x/y", "cam", 554, "/y"},  // the number ends at the first other character
       {"HTTP://Cam:99/P", "Cam", 99, "/P"},
-      {"cam.example/video.cgi", "", -1, ""},  // no "://"
-      {"", "", -1, ""},
+      // An address typed without a scheme is read as http.
+      {"cam.example/video.cgi", "cam.example", 80, "/video.cgi"},
+      {"127.0.0.1:8081/video?x=1", "127.0.0.1", 8081, "/video?x=1"},
+      {"cam.example", "cam.example", 80, "/"},
+      {"cam/a?u=http://other/b", "cam", 80, "/a?u=http://other/b"},  // a "://" in the path is no scheme
+      {"", "", -1, ""},  // no address at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

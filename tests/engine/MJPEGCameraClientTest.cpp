@@ -109,6 +109,8 @@ TEST_F(MJPEGCameraClientTest, SendsTheRequestOfEachUrlFamily) {
        "GET /nphMotionJpeg?Resolution=640x480&Quality=Standard HTTP/1.1\r\nHost: cam.example\r\n" + agent +
            "Authorization: Basic OnA6dw==\r\n\r\n"},
       {"http://cam.example:8081", "", "", "GET / HTTP/1.1\r\nHost: cam.example:8081\r\n" + agent + "\r\n"},
+      // Stored without its scheme: read as http.
+      {"cam.example:8080/video.mjpg", "", "", "GET /video.mjpg HTTP/1.1\r\nHost: cam.example:8080\r\n" + agent + "\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -132,6 +134,8 @@ TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
+    // Whatever stood there before, the client's text is the camera's own error.
+    SetCameraErrorText(0, "", CameraErrorSource::kRelay);
     LoopbackCameraServer server;
     LoopbackCameraServer::Script script;
     server.AddScript(script.Send(ReplyHeader(c.status) + MultipartPart(SyntheticJpeg(1))).Hold());
@@ -147,6 +151,7 @@ TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsL
     };
     ASSERT_TRUE(pump([] { return GetCameraErrorText(0) != ""; }, 3000));
     EXPECT_EQ(GetCameraErrorText(0), c.text);
+    EXPECT_EQ(GetCameraError(0).source, CameraErrorSource::kNetworkCamera);
     EXPECT_EQ(FrameCount(), 0u);  // nothing after a refusal is taken as a picture
     m_clock.AdvanceMs(4999);
     pump([] { return false; }, 20);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/CameraHttp.h"
 #include "engine/NetworkAudioClient.h"
 #include "engine/PtzClient.h"
 #include "platform/JpegCodec.h"
@@ -134,6 +135,29 @@ TEST_F(NetworkCameraViewer, ACameraThatHangsUpWithoutAReplyTakesEachCommandOnce)
     commands += camera.Request(k).rfind("GET /nphControlCamera", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(commands, 2u);
+}
+
+TEST_F(NetworkCameraViewer, AnAddressStoredWithoutItsSchemeReachesTheCameraAsHttp) {
+  // As typed by a user and saved before the window put "http://" in front.
+  const std::string url = camera.Url("/video.mjpg");
+  const std::string typed = url.substr(std::string("http://").size());
+  LoopbackCameraServer::Script video;
+  video.Send(ReplyHeader("HTTP/1.1 200 OK")).Hold();
+  LoopbackCameraServer::Script audio;
+  audio.Send(ReplyHeader("HTTP/1.1 200 OK")).Hold();
+  camera.AddScript(video);
+  camera.AddScript(audio);
+  StartCamera([&](CameraSettings& s) {
+    s.Type = 1;
+    s.MJPEGURL = typed;
+  });
+  ASSERT_NE(manager->GetAudioClient(), nullptr);
+  ASSERT_TRUE(RunUntil([&] {
+    return camera.ConnectionCount() >= 2 && camera.Request(0).find("\r\n\r\n") != std::string::npos &&
+           camera.Request(1).find("\r\n\r\n") != std::string::npos;
+  }));
+  EXPECT_EQ(camera.Request(0), FormatVideoRequest(url, "", "", false));
+  EXPECT_EQ(camera.Request(1), FormatAudioRequest(1, url, "", "", false));
 }
 
 TEST_F(NetworkCameraViewer, ACaptureDeviceTakesNoPanTiltCommands) {

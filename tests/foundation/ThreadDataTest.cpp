@@ -135,7 +135,7 @@ TEST_F(ThreadDataTest, InitResetsFlagsButKeepsQueuesAndRouterTexts) {
     ThreadData_QueuePacket(camera, Packet(7));
     SetRouterStatusText(camera, "mapped");
   }
-  SetCameraErrorText(15, "Could not connect");
+  SetCameraErrorText(15, "No relay servers are configured", CameraErrorSource::kRelay);
   SetSelectedCamera(3);
   SetGlobalStatusText("global");
 
@@ -150,6 +150,7 @@ TEST_F(ThreadDataTest, InitResetsFlagsButKeepsQueuesAndRouterTexts) {
     EXPECT_EQ(GetMotionDetected(camera), 0);
     EXPECT_EQ(TakeSoundNotificationPending(camera), 0);
     EXPECT_EQ(GetCameraErrorText(camera), "");
+    EXPECT_EQ(GetCameraError(camera).source, CameraErrorSource::kNetworkCamera);
     EXPECT_EQ(GetPacketCounter(camera), 0);
     EXPECT_EQ(TakeQueuedPackets(camera).size(), 1u);
     EXPECT_EQ(TakeRouterStatusText(camera), "mapped");
@@ -175,6 +176,16 @@ TEST_F(ThreadDataTest, CameraErrorPostComesAfterTheTextIsStoredAndTheLockRelease
   ScopedPosts posts(std::make_shared<ErrorTextReader>());
   EXPECT_TRUE(SetCameraErrorText(11, "Camera not found"));
   EXPECT_EQ(posts->Posts(), (std::vector<std::string>{"lock free, Camera not found"}));
+  EXPECT_EQ(GetCameraError(11).source, CameraErrorSource::kNetworkCamera);
+
+  // The relay connection's text is posted and shown alike; its source tells
+  // it from a failure of the camera, and goes with the next text.
+  EXPECT_TRUE(SetCameraErrorText(11, "No relay servers are configured", CameraErrorSource::kRelay));
+  EXPECT_EQ(posts->Posts().back(), "lock free, No relay servers are configured");
+  EXPECT_EQ(GetCameraError(11).source, CameraErrorSource::kRelay);
+  EXPECT_TRUE(SetCameraErrorText(11, "Camera not found"));
+  EXPECT_EQ(GetCameraError(11).text, "Camera not found");
+  EXPECT_EQ(GetCameraError(11).source, CameraErrorSource::kNetworkCamera);
 
   ThreadData_PostMotionDetectionSettingsUpdated(11);
   EXPECT_EQ(posts->Take().back(), "MotionDetectionSettingsUpdated 11");

@@ -806,6 +806,7 @@ TEST_F(RelayLink, WithoutRelayServersNothingIsSentAndTheCameraSaysSo) {
     EXPECT_FALSE(Relay().HasRelayServers());
     const std::string text = GetCameraErrorText(2);
     EXPECT_EQ(text.rfind("No relay servers are configured", 0), 0u) << text;
+    EXPECT_EQ(GetCameraError(2).source, CameraErrorSource::kRelay);  // no failure of the camera
     EXPECT_EQ(text.find("RelayServers") != std::string::npos, !c.remove) << text;
     EXPECT_EQ(Count("ReceivedMJPEGError 2"), 1);
     // A relay's datagram cannot be recognised without servers.

@@ -1,0 +1,62 @@
+// The small controls both views of the preferences window are built from:
+// the motion and sound meters, and sliders that show their value.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QLineEdit>
+
+#include "app/ViewOutlets.h"
+#include "app/ViewSteps.h"
+#include "tests/app/AppFixture.h"
+
+namespace {
+
+// The share of the meter's inside (its frame left out) lit green.
+double LitShare(const QImage& image) {
+  int lit = 0, all = 0;
+  for (int y = 3; y < image.height() - 3; ++y) {
+    for (int x = 3; x < image.width() - 3; ++x, ++all) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.green() > c.red() + 60 && c.green() > c.blue() + 60) ++lit;
+    }
+  }
+  return all == 0 ? 0.0 : static_cast<double>(lit) / all;
+}
+
+TEST(ViewOutlets, LevelMetersShowAFramedEmptyGrooveOrALitBar) {
+  QWidget parent;
+  QProgressBar* meter = NewLevelMeter(&parent);
+  const QImage empty = meter->grab().toImage();
+  ASSERT_FALSE(empty.isNull());
+  const QColor inside = empty.pixelColor(empty.width() / 2, empty.height() / 2);
+  // Empty, it is no white field to type in: its inside is neither the
+  // colour of a text field nor that of its frame, and nothing is lit.
+  QLineEdit field;
+  EXPECT_NE(inside, field.palette().color(QPalette::Base));
+  EXPECT_NE(inside, empty.pixelColor(0, empty.height() / 2));
+  EXPECT_EQ(LitShare(empty), 0.0);
+  // Full, most of it is lit.
+  meter->setValue(1);
+  EXPECT_GT(LitShare(meter->grab().toImage()), 0.5);
+}
+
+TEST(ViewOutlets, SlidersShowTheirValueAndWhereTheyAreDragged) {
+  QWidget parent;
+  ValueSlider* slider = NewSlider(&parent);
+  slider->setRange(500, 5000);
+  EXPECT_GE(slider->ValueLabel()->minimumWidth(), slider->ValueLabel()->fontMetrics().horizontalAdvance("5000"));
+  SetValueQuietly(slider, 1200);  // as the window loads a camera
+  EXPECT_EQ(slider->ValueLabel()->text().toStdString(), "1200");
+
+  // While dragged, the label follows the knob; the value changes (and is
+  // saved) only when the user lets go.
+  slider->setSliderDown(true);
+  slider->setSliderPosition(3000);
+  EXPECT_EQ(slider->ValueLabel()->text().toStdString(), "3000");
+  EXPECT_EQ(slider->value(), 1200);
+  slider->setSliderDown(false);
+  EXPECT_EQ(slider->value(), 3000);
+  EXPECT_EQ(slider->ValueLabel()->text().toStdString(), "3000");
+}
+
+}  // namespace

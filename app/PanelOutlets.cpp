@@ -28,7 +28,6 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   // ---- Account and running state ----
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
-  m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
   m_mjpeg_error = new QLabel(account);
   m_mjpeg_error->setWordWrap(true);
   account_form->addRow(m_mjpeg_error);

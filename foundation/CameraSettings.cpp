@@ -82,7 +82,7 @@ SettingsValue StoredForm(const CameraSettings& s) {
   return Dictionary{
       {"Login", s.Login},
       {"Password", CameraSettings::EncryptPassword(s.Password)},
-      {"Description", CutUtf8ToCharacters(s.Description, kCameraDescriptionMaxCharacters)},
+      {"Description", s.Description},
       {"Type", s.Type},
       {"LastAudioID", s.LastAudioID},
       {"LastVideoID", s.LastVideoID},
@@ -172,7 +172,7 @@ void CameraSettings::Load(u32 index) {
     const Dictionary& d = *stored;
     Login = TextOf(d, "Login");
     Password = DecryptPassword(DataOf(d, "Password"));
-    Description = CutUtf8ToCharacters(TextOf(d, "Description"), kCameraDescriptionMaxCharacters);
+    Description = TextOf(d, "Description");
     Type = NumberOf(d, "Type");
     LastAudioID = TextOf(d, "LastAudioID");
     LastVideoID = TextOf(d, "LastVideoID");
@@ -229,7 +229,7 @@ void CameraSettings::Load(u32 index) {
   // Defaults filled in for use, not saved here.
   if (Description.empty()) {
     Description = CutUtf8ToCharacters(DescriptionFromHostName(GetHostName()),
-                                      kCameraDescriptionMaxCharacters);
+                                      kDefaultDescriptionMaxCharacters);
   }
   if (MotionEventsFolder.empty()) MotionEventsFolder = DefaultMotionEventsFolder();
 }

@@ -10,8 +10,9 @@
 
 #include "foundation/Types.h"
 
-// A camera's description is at most this many characters.
-constexpr std::size_t kCameraDescriptionMaxCharacters = 45;
+// The description made from the host name when a camera has none is cut to
+// this many characters; a description that was set is kept whole.
+constexpr std::size_t kDefaultDescriptionMaxCharacters = 45;
 
 // A switch point of the schedule.
 struct ScheduleItem {

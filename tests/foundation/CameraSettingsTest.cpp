@@ -378,20 +378,26 @@ TEST_F(CameraSettingsTest, AccountTextsAndPasswords) {
   EXPECT_EQ(CameraSettings::DecryptPassword(CameraSettings::EncryptPassword(std::string("a\0b", 3))), "a");
 }
 
-TEST_F(CameraSettingsTest, DescriptionIsBoundedWhereverItIsStored) {
-  CameraSettings s(-1);
+TEST_F(CameraSettingsTest, OnlyTheDescriptionMadeFromTheHostNameIsCut) {
   std::string long_text;
   for (int i = 0; i < 50; ++i) long_text += "\xC3\xA9";  // 50 two-byte characters
+  CameraSettings s(-1);
   s.Description = long_text;
   ASSERT_TRUE(s.Save(0));
-  const std::string bounded = long_text.substr(0, 90);  // 45 characters
-  EXPECT_EQ(StoredCameras(m_temp.Store()).at(0).AsDictionary()->at("Description"),
-            SettingsValue(bounded));
-  EXPECT_EQ(CameraSettings(0).Description, bounded);
+  EXPECT_EQ(StoredCameras(m_temp.Store()).at(0).AsDictionary()->at("Description"), SettingsValue(long_text));
+  // Loaded and saved again, it is never rewritten shorter.
+  CameraSettings loaded(0);
+  EXPECT_EQ(loaded.Description, long_text);
+  loaded.MotionSensitivity = 12;
+  ASSERT_TRUE(loaded.Save(0));
+  m_temp.Reopen();
+  EXPECT_EQ(CameraSettings(0).Description, long_text);
 
-  // A longer text written into the file by hand loads bounded too.
-  StoreCameras(m_temp.Store(), Array{Dictionary{{"Description", std::string(60, 'x')}}});
-  EXPECT_EQ(CameraSettings(0).Description, std::string(45, 'x'));
+  // A longer text written into the file by hand loads whole too; an empty
+  // one gives the default, which is cut.
+  StoreCameras(m_temp.Store(), Array{Dictionary{{"Description", std::string(300, 'x')}}, Dictionary{}});
+  EXPECT_EQ(CameraSettings(0).Description, std::string(300, 'x'));
+  EXPECT_EQ(CameraSettings(1).Description, CutUtf8ToCharacters(DescriptionFromHostName(GetHostName()), 45));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class SettingsStore {
   bool Remove(const std::string& key);
   // Read and change as one step, then write: change gets a copy of every key
   // and returns false to leave everything as it was. It must not call back
-  // into the store. Change, then Commit.
+  // into the store. The same as Change followed by Commit.
   bool Update(const std::function<bool(SettingsValue::Dictionary&)>& change);
 
   // A change made in memory whose write to the file is still to come.
@@ -145,8 +145,7 @@ class SettingsStore {
   // True when changes go anywhere but memory.
   bool Persists() const { return !m_path.empty() || m_writer != nullptr; }
   bool Write(const SettingsValue::Dictionary& values);
-  // Gives every pending change up to generation (every one when failed) its
-  // outcome; m_lock is held.
+  // Gives every pending change up to generation its outcome; m_lock is held.
   void Settle(std::uint64_t generation, bool written);
 
   const std::string m_path;

@@ -37,7 +37,6 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   // ---- Account and running state ----
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
-  m_desc->setMaxLength(static_cast<int>(kCameraDescriptionMaxCharacters));
   m_mjpeg_error = NewPlainTextRow(account);
   account_form->addRow(m_mjpeg_error);
   right->addWidget(account);

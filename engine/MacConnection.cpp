@@ -576,6 +576,11 @@ ByteBuffer MacConnection::Sealed(const ByteBuffer& message) {
 }
 
 void MacConnection::SendCameraInfo() {
+  // The description goes whole. Only one too long for any message a link
+  // carries (possible only from a hand-edited settings file) is cut, at a
+  // whole character, so that the message with its fixed 20 bytes, the
+  // encrypted wrapper's 5 and up to one block of padding still fits.
+  constexpr u32 kMaxDescriptionBytes = ClientConnection::kMaxMessageLength - 20 - 5 - 16;
   const CameraSettings settings(static_cast<int>(m_camera));
   ByteBuffer message;
   AppendU8(message, OP_CAMERA_INFO);
@@ -584,7 +589,7 @@ void MacConnection::SendCameraInfo() {
   AppendBig32(message, kGreatestSensitivity);
   AppendBig32(message, static_cast<u32>(settings.MotionSensitivity));
   AppendU8(message, settings.RecordMotionEvents ? 1 : 0);
-  AppendText(message, settings.Description);
+  AppendText(message, CutUtf8ToBytes(settings.Description, kMaxDescriptionBytes));
   AppendBig32(message, static_cast<u32>(Now().tv_sec));
   SendMessage(message, true);
 }

@@ -82,7 +82,7 @@ SettingsValue StoredForm(const CameraSettings& s) {
   return Dictionary{
       {"Login", s.Login},
       {"Password", CameraSettings::EncryptPassword(s.Password)},
-      {"Description", CutUtf8ToCharacters(s.Description, kCameraDescriptionMaxCharacters)},
+      {"Description", s.Description},
       {"Type", s.Type},
       {"LastAudioID", s.LastAudioID},
       {"LastVideoID", s.LastVideoID},
@@ -114,18 +114,18 @@ SettingsValue StoredForm(const CameraSettings& s) {
   };
 }
 
-// Saves a record at index; the caller holds the shared-state lock.
-bool SaveLocked(const CameraSettings& settings, u32 index) {
-  if (index >= kCameraLimit) return false;
-  SettingsValue stored = StoredForm(settings);
-  bool refused = false;
-  const bool written = CurrentSettingsStore()->Update([&](Dictionary& values) {
+// Puts a record at index of "Cameras" in memory, replacing an existing camera
+// or appending when index is the count; *refused when index lies past the
+// end. The caller holds the shared-state lock and commits the ticket after
+// releasing it, so that lock is never held while the file is written.
+SettingsStore::Ticket PutLocked(SettingsStore& store, SettingsValue stored, u32 index, bool* refused) {
+  return store.Change([&](Dictionary& values) {
     SettingsValue& cameras = values[kCameras];
     if (cameras.AsArray() == nullptr) cameras = SettingsValue(Array());
     Array& list = *cameras.AsArray();
     // Only existing cameras are replaced; a new one goes at the end.
     if (index > list.size()) {
-      refused = true;
+      *refused = true;
       return false;
     }
     if (index < list.size()) {
@@ -135,15 +135,17 @@ bool SaveLocked(const CameraSettings& settings, u32 index) {
     }
     return true;
   });
-  return written && !refused;
 }
 
-// The camera count, saving a record of defaults as camera 0 when there is
-// none; the caller holds the shared-state lock.
-u32 CountLocked() {
-  const u32 count = StoredCameraCount(*CurrentSettingsStore());
+// The camera count, putting a record of defaults in as camera 0 when there is
+// none (*ticket then names that change, to be committed after the
+// shared-state lock is released); the caller holds the shared-state lock.
+u32 CountLocked(SettingsStore& store, SettingsStore::Ticket* ticket) {
+  const u32 count = StoredCameraCount(store);
   if (count > 0) return count < kCameraLimit ? count : kCameraLimit;
-  return SaveLocked(CameraSettings(-1), 0) ? 1 : 0;
+  bool refused = false;
+  *ticket = PutLocked(store, StoredForm(CameraSettings(-1)), 0, &refused);
+  return *ticket ? 1 : 0;
 }
 
 void MakeFolder(const std::string& path) {
@@ -170,7 +172,7 @@ void CameraSettings::Load(u32 index) {
     const Dictionary& d = *stored;
     Login = TextOf(d, "Login");
     Password = DecryptPassword(DataOf(d, "Password"));
-    Description = CutUtf8ToCharacters(TextOf(d, "Description"), kCameraDescriptionMaxCharacters);
+    Description = TextOf(d, "Description");
     Type = NumberOf(d, "Type");
     LastAudioID = TextOf(d, "LastAudioID");
     LastVideoID = TextOf(d, "LastVideoID");
@@ -227,14 +229,22 @@ void CameraSettings::Load(u32 index) {
   // Defaults filled in for use, not saved here.
   if (Description.empty()) {
     Description = CutUtf8ToCharacters(DescriptionFromHostName(GetHostName()),
-                                      kCameraDescriptionMaxCharacters);
+                                      kDefaultDescriptionMaxCharacters);
   }
   if (MotionEventsFolder.empty()) MotionEventsFolder = DefaultMotionEventsFolder();
 }
 
 bool CameraSettings::Save(u32 index) const {
-  std::lock_guard<std::mutex> hold(SharedStateLock());
-  return SaveLocked(*this, index);
+  if (index >= kCameraLimit) return false;
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  SettingsValue stored = StoredForm(*this);
+  bool refused = false;
+  SettingsStore::Ticket ticket;
+  {
+    std::lock_guard<std::mutex> hold(SharedStateLock());
+    ticket = PutLocked(*store, std::move(stored), index, &refused);
+  }
+  return !refused && store->Commit(ticket);
 }
 
 std::string CameraSettings::GetLoginPassword() const { return Login + Password; }
@@ -257,48 +267,66 @@ std::vector<u8> CameraSettings::EncryptPassword(const std::string& text) {
 }
 
 u32 GetNumCameras() {
-  std::lock_guard<std::mutex> hold(SharedStateLock());
-  return CountLocked();
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  SettingsStore::Ticket ticket;
+  u32 count = 0;
+  {
+    std::lock_guard<std::mutex> hold(SharedStateLock());
+    count = CountLocked(*store, &ticket);
+  }
+  return store->Commit(ticket) ? count : 0;
 }
 
 int AddCamera() {
-  // Held throughout, so two additions cannot both take the same index.
-  std::lock_guard<std::mutex> hold(SharedStateLock());
-  const u32 count = CountLocked();
-  if (count == 0 || count >= kCameraLimit) return -1;
-  CameraSettings settings(static_cast<int>(count - 1));
-  // The new camera keeps the account, detection, recording, schedule and
-  // zones, but not the source.
-  settings.Description.clear();
-  settings.LastAudioID.clear();
-  settings.LastVideoID.clear();
-  settings.MJPEGLogin.clear();
-  settings.MJPEGPass.clear();
-  settings.MJPEGURL.clear();
-  settings.Type = 0;
-  settings.MJPEGType = 0;
-  settings.Width = 0;
-  settings.Height = 0;
-  return SaveLocked(settings, count) ? static_cast<int>(count) : -1;
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  SettingsStore::Ticket first;
+  SettingsStore::Ticket added;
+  u32 count = 0;
+  {
+    // Held while the count is read and the camera put in, so two additions
+    // cannot both take the same index.
+    std::lock_guard<std::mutex> hold(SharedStateLock());
+    count = CountLocked(*store, &first);
+    if (count == 0 || count >= kCameraLimit) return -1;
+    CameraSettings settings(static_cast<int>(count - 1));
+    // The new camera keeps the account, detection, recording, schedule and
+    // zones, but not the source.
+    settings.Description.clear();
+    settings.LastAudioID.clear();
+    settings.LastVideoID.clear();
+    settings.MJPEGLogin.clear();
+    settings.MJPEGPass.clear();
+    settings.MJPEGURL.clear();
+    settings.Type = 0;
+    settings.MJPEGType = 0;
+    settings.Width = 0;
+    settings.Height = 0;
+    bool refused = false;
+    added = PutLocked(*store, StoredForm(settings), count, &refused);
+  }
+  // One write carries the first camera, when one was made, and the addition.
+  const bool first_saved = store->Commit(first);
+  return added && first_saved && store->Commit(added) ? static_cast<int>(count) : -1;
 }
 
 bool RemoveCamera(u32 index) {
-  std::lock_guard<std::mutex> hold(SharedStateLock());
-  PrintLine("1");
   const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
-  if (!store->Has(kCameras)) return false;
-  PrintLine("2");
-  bool removed = false;
+  SettingsStore::Ticket ticket;
   u32 before = 0;
-  const bool written = store->Update([&](Dictionary& values) {
-    Array* list = values[kCameras].AsArray();
-    if (list == nullptr || index >= list->size()) return false;
-    before = static_cast<u32>(list->size());
-    list->erase(list->begin() + index);
-    removed = true;
-    return true;
-  });
-  if (!removed || !written) return false;
+  {
+    std::lock_guard<std::mutex> hold(SharedStateLock());
+    PrintLine("1");
+    if (!store->Has(kCameras)) return false;
+    PrintLine("2");
+    ticket = store->Change([&](Dictionary& values) {
+      Array* list = values[kCameras].AsArray();
+      if (list == nullptr || index >= list->size()) return false;
+      before = static_cast<u32>(list->size());
+      list->erase(list->begin() + index);
+      return true;
+    });
+  }
+  if (!ticket || !store->Commit(ticket)) return false;
   PrintLine("3");
   char line[64];
   std::snprintf(line, sizeof(line), "REMOVING %u -> %u", before, before - 1);

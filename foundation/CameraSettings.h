@@ -10,8 +10,9 @@
 
 #include "foundation/Types.h"
 
-// A camera's description is at most this many characters.
-constexpr std::size_t kCameraDescriptionMaxCharacters = 45;
+// The description made from the host name when a camera has none is cut to
+// this many characters; a description that was set is kept whole.
+constexpr std::size_t kDefaultDescriptionMaxCharacters = 45;
 
 // A switch point of the schedule.
 struct ScheduleItem {
@@ -42,10 +43,12 @@ class CameraSettings {
   // default description and motion-events folder when those are empty. A
   // key missing from a stored camera reads as "", 0 or false.
   void Load(u32 index);
-  // Writes the whole record at index of "Cameras" under the shared-state
-  // lock: replaces an existing camera, or appends when index is the count.
-  // Refuses (false) an index past the count or beyond the last camera index,
-  // and reports a failed write as false.
+  // Writes the whole record at index of "Cameras": replaces an existing
+  // camera, or appends when index is the count. The settings in memory change
+  // under the shared-state lock; the file is written after it is released,
+  // so camera threads never wait for the disk. Refuses (false) an index past
+  // the count or beyond the last camera index, and reports a failed write as
+  // false, the record then left as it was.
   bool Save(u32 index) const;
 
   // The two texts whose SHA-1 digests are the account keys.

@@ -506,6 +506,16 @@ SettingsValue::Data SettingsValue::ToData() const {
 
 // ---- SettingsStore ----
 
+class SettingsStore::PendingChange {
+ public:
+  explicit PendingChange(std::uint64_t generation) : m_generation(generation) {}
+
+  const std::uint64_t m_generation;
+  // Set once the change is known to be in the file (true) or was taken back
+  // out of memory (false); guarded by the store's m_lock.
+  std::optional<bool> m_outcome;
+};
+
 std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std::string* error) {
   std::string local_error;
   if (error == nullptr) error = &local_error;
@@ -529,7 +539,7 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
     }
     absolute = target.string();
   }
-  std::shared_ptr<SettingsStore> store(new SettingsStore(absolute));
+  std::shared_ptr<SettingsStore> store(new SettingsStore(absolute, nullptr));
   RemoveStaleTemporaries(absolute);
 
   std::string text;
@@ -546,6 +556,7 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
   if (too_large) {
     problem = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
   } else if (ParseText(text, &store->m_values, &problem)) {
+    store->m_written = store->m_values;
     return store;
   }
   std::string moved_to;
@@ -563,7 +574,11 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::InMemory() {
-  return std::shared_ptr<SettingsStore>(new SettingsStore(std::string()));
+  return std::shared_ptr<SettingsStore>(new SettingsStore(std::string(), nullptr));
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::WritingThrough(TextWriter writer) {
+  return std::shared_ptr<SettingsStore>(new SettingsStore(std::string(), std::move(writer)));
 }
 
 bool SettingsStore::Has(const std::string& key) const {
@@ -631,18 +646,65 @@ bool SettingsStore::Remove(const std::string& key) {
 }
 
 bool SettingsStore::Update(const std::function<bool(Dictionary&)>& change) {
+  return Commit(Change(change));
+}
+
+SettingsStore::Ticket SettingsStore::Change(const std::function<bool(Dictionary&)>& change) {
   std::lock_guard<std::mutex> hold(m_lock);
   Dictionary values = m_values;
-  if (!change(values)) return true;
-  if (!Write(values)) return false;
+  if (!change(values)) return nullptr;
   m_values = std::move(values);
-  return true;
+  const Ticket ticket = std::make_shared<PendingChange>(++m_generation);
+  if (Persists()) {
+    m_pending.push_back(ticket);
+  } else {
+    ticket->m_outcome = true;
+  }
+  return ticket;
+}
+
+bool SettingsStore::Commit(const Ticket& ticket) {
+  if (!ticket) return true;
+  std::lock_guard<std::mutex> writing(m_write_lock);
+  for (;;) {
+    Dictionary snapshot;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      // Settled already, possibly by another caller's write that carried it.
+      if (ticket->m_outcome) return *ticket->m_outcome;
+      snapshot = m_values;
+      generation = m_generation;
+    }
+    // Only the write lock is held here: reads and changes go on meanwhile.
+    const bool written = Write(snapshot);
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (written) {
+      m_written = std::move(snapshot);
+      Settle(generation, true);
+    } else if (m_generation == generation) {
+      // Nothing changed during the write: every change not in the file is
+      // taken back, so memory agrees with the file again.
+      m_values = m_written;
+      Settle(generation, false);
+    }
+    // Otherwise a later change was made on top of these during the write;
+    // the next round writes them all together, and they stand or fall as one.
+  }
+}
+
+void SettingsStore::Settle(std::uint64_t generation, bool written) {
+  while (!m_pending.empty() && m_pending.front()->m_generation <= generation) {
+    m_pending.front()->m_outcome = written;
+    m_pending.pop_front();
+  }
 }
 
 bool SettingsStore::Write(const Dictionary& values) {
-  if (m_path.empty()) return true;
   std::string error;
-  if (ReplaceFile(m_path, SerializeText(values), &error)) return true;
+  const std::string text = SerializeText(values);
+  const bool written = m_writer ? m_writer(text, &error) : ReplaceFile(m_path, text, &error);
+  if (written) return true;
   std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
   return false;
 }

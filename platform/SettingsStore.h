@@ -2,11 +2,13 @@
 // string, data, array, dictionary) kept as one JSON file. Every change is
 // written at once through a temporary file, fsync and rename, so the file on
 // disk always holds one whole version; a file that does not parse is moved
-// aside, never overwritten.
+// aside, never overwritten. Reads never wait for the disk: the values in
+// memory have a lock of their own, which no file write holds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -79,6 +81,12 @@ class SettingsStore {
   static std::shared_ptr<SettingsStore> Open(const std::string& path, std::string* error);
   // A store that keeps its values in memory only.
   static std::shared_ptr<SettingsStore> InMemory();
+  // Puts the whole text of the settings where they are kept; false with
+  // *error when it could not.
+  using TextWriter = std::function<bool(const std::string& text, std::string* error)>;
+  // A store in memory that hands the text of every change to writer in place
+  // of a file, so that tests can hold a write or fail it.
+  static std::shared_ptr<SettingsStore> WritingThrough(TextWriter writer);
 
   // The file's path; "" for a store in memory.
   const std::string& Path() const { return m_path; }
@@ -100,10 +108,29 @@ class SettingsStore {
   // returns false.
   bool Set(const std::string& key, SettingsValue value);
   bool Remove(const std::string& key);
-  // Read, change and write as one step under the store's lock: change gets a
-  // copy of every key and returns false to leave everything as it was. It
-  // must not call back into the store.
+  // Read and change as one step, then write: change gets a copy of every key
+  // and returns false to leave everything as it was. It must not call back
+  // into the store. The same as Change followed by Commit.
   bool Update(const std::function<bool(SettingsValue::Dictionary&)>& change);
+
+  // A change made in memory whose write to the file is still to come.
+  class PendingChange;
+  using Ticket = std::shared_ptr<PendingChange>;
+  // The first half of Update: applies change to the values in memory at once
+  // (later reads see it) and returns the ticket for Commit; null when change
+  // left everything as it was. Code that changes the settings inside a lock
+  // of its own calls this inside the lock and Commit after releasing it, so
+  // that its lock is never held while the disk is written.
+  Ticket Change(const std::function<bool(SettingsValue::Dictionary&)>& change);
+  // The second half: waits until the file holds the ticket's change. Writes
+  // go out one at a time, each with every change made so far, so a change
+  // never overwrites a later one in the file, and one write may carry the
+  // changes of several callers. True when the change is in the file (also
+  // for a null ticket). False, with the console told, when the write failed
+  // and no later change needs it: then every change not yet in the file is
+  // taken back out of memory, and memory and file are as they were. (When a
+  // later change came in meanwhile, the write is tried again with it.)
+  bool Commit(const Ticket& ticket);
 
   // The file's text form and back. ParseText accepts a JSON object whose
   // values are the kinds above, data written as {"$data": "<base64>"}; on
@@ -113,12 +140,27 @@ class SettingsStore {
   static std::string SerializeText(const SettingsValue::Dictionary& values);
 
  private:
-  explicit SettingsStore(std::string path) : m_path(std::move(path)) {}
+  SettingsStore(std::string path, TextWriter writer)
+      : m_path(std::move(path)), m_writer(std::move(writer)) {}
+  // True when changes go anywhere but memory.
+  bool Persists() const { return !m_path.empty() || m_writer != nullptr; }
   bool Write(const SettingsValue::Dictionary& values);
+  // Gives every pending change up to generation its outcome; m_lock is held.
+  void Settle(std::uint64_t generation, bool written);
 
   const std::string m_path;
+  const TextWriter m_writer;
+  // Taken by Commit for the whole of a write, never while m_lock is held.
+  std::mutex m_write_lock;
+  // Guards everything below; held only for work in memory.
   mutable std::mutex m_lock;
   SettingsValue::Dictionary m_values;
+  // The values as the file last took them, to take failed changes back.
+  SettingsValue::Dictionary m_written;
+  // Number of the latest change made in memory.
+  std::uint64_t m_generation = 0;
+  // Changes not yet known to be in the file, oldest first.
+  std::deque<Ticket> m_pending;
 };
 
 // $XDG_CONFIG_HOME/tavisource/defaults.json, or ~/.config/tavisource/... when

@@ -208,7 +208,9 @@ TEST_F(PanelTest, EachControlSavesExactlyItsOneFieldAtOnce) {
   const ControlCase cases[] = {
       {"e-mail", [](auto& v) { QTest::keyClicks(v.m_email, "x"); }, [](auto& c) { c.Login += "x"; }, false},
       {"password", [](auto& v) { QTest::keyClicks(v.m_pass, "x"); }, [](auto& c) { c.Password += "x"; }, false},
-      {"description", [](auto& v) { QTest::keyClicks(v.m_desc, "!"); }, [](auto& c) { c.Description += "!"; }, false},
+      // Well past 45 characters: the field's whole text is saved.
+      {"description", [](auto& v) { QTest::keyClicks(v.m_desc, " by the garden gate, facing the road and the drive"); },
+       [](auto& c) { c.Description += " by the garden gate, facing the road and the drive"; }, false},
       {"camera address", [](auto& v) { QTest::keyClicks(v.m_mjpeg_url, "/a"); }, [](auto& c) { c.MJPEGURL += "/a"; },
        false},
       {"camera login", [](auto& v) { QTest::keyClicks(v.m_mjpeg_login, "root"); },

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "foundation/MediaPacket.h"
@@ -268,6 +269,30 @@ TEST_F(ProxyFallback, AStalledProxyLinkKeepsOneWaitingPictureAndEndsWithTheCurre
   const auto jpeg = MessagingViewer::ParsePicture(data[0], 0x11);
   ASSERT_TRUE(jpeg.has_value());
   EXPECT_EQ(JpegSize(*jpeg), std::make_pair(800, 600));
+}
+
+// A description longer than any message a link carries (only a hand-edited
+// settings file can hold one) is cut so that the camera information, even
+// encrypted and padded, still fits; a long one of ordinary size goes whole
+// (the viewer messages' tests show that).
+TEST_F(ProxyFallback, ADescriptionTooLongForAnyMessageIsCutToFit) {
+  const std::string huge(ClientConnection::kMaxMessageLength, 'd');
+  StartCamera([&](CameraSettings& settings) { settings.Description = huge; });
+  ASSERT_TRUE(viewer.Open());
+  AcceptWithProxies();
+  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+  PairViewerEnd();
+  std::vector<Bytes> data;
+  for (int i = 0; i < 300 && data.empty(); ++i) {
+    Step();
+    data = TakeData();
+  }
+  ASSERT_EQ(data.size(), 1u);
+  // Room for the encrypted wrapper (5 bytes) and a block of padding (16).
+  EXPECT_EQ(data[0].size(), ClientConnection::kMaxMessageLength - 5 - 16);
+  const auto info = MessagingViewer::ParseCameraInfo(data[0]);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->description, huge.substr(0, info->description.size()));
 }
 
 TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {

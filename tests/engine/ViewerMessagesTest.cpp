@@ -344,7 +344,8 @@ TEST_F(ViewerMessages, ConnectedViewersHearOfSettingsChangedElsewhere) {
   StartCamera();
   Connect();
   CameraSettings changed(0);
-  changed.Description = "Garden";
+  // Longer than a default description may be: viewers get it whole.
+  changed.Description = "Garden behind the house, seen from the kitchen window";
   changed.MotionSensitivity = 10;
   changed.RecordMotionEvents = true;
   ASSERT_TRUE(changed.Save(0));
@@ -356,10 +357,10 @@ TEST_F(ViewerMessages, ConnectedViewersHearOfSettingsChangedElsewhere) {
   ASSERT_EQ(replies.size(), 1u);
   const auto info = MessagingViewer::ParseCameraInfo(replies[0].message);
   ASSERT_TRUE(info.has_value());
-  EXPECT_EQ(info->description, "Garden");
+  EXPECT_EQ(info->description, changed.Description);
   EXPECT_EQ(info->sensitivity, 10u);
   EXPECT_TRUE(info->record);
-  EXPECT_EQ(manager->GetSettings().Description, "Garden");
+  EXPECT_EQ(manager->GetSettings().Description, changed.Description);
   EXPECT_EQ(TakeSettingsChanged(0), 0) << "the flag was taken";
 }
 

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "foundation/GlobalSettings.h"
+#include "foundation/SharedStateLock.h"
+#include "tests/support/HeldSettingsFile.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
@@ -256,6 +263,94 @@ TEST_F(CameraSettingsTest, RemovingMovesLaterCamerasDown) {
   EXPECT_EQ(CameraSettings(1), Unusual("c"));
 }
 
+TEST_F(CameraSettingsTest, TheSharedStateLockIsFreeWhileASaveIsWritten) {
+  HeldSettingsFile file(true);
+  SetCurrentSettingsStore(file.MakeStore());
+  auto saving = std::async(std::launch::async, [] { return Unusual("a").Save(0); });
+  ASSERT_TRUE(file.WaitForWrites(1));
+  // Camera threads take the lock and read the record while the disk is
+  // written, and already see the new record.
+  ASSERT_TRUE(SharedStateLock().try_lock()) << "the save holds the shared-state lock across its write";
+  SharedStateLock().unlock();
+  EXPECT_EQ(CameraSettings(0), Unusual("a"));
+  file.Decide(true);
+  EXPECT_TRUE(saving.get());
+  EXPECT_EQ(file.LastValues(), CurrentSettingsStore()->Snapshot());
+}
+
+TEST_F(CameraSettingsTest, AFailedWriteLeavesTheCamerasAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<bool()> change;
+  };
+  const Case cases[] = {
+      {"save", [] { return Unusual("c").Save(1); }},
+      {"save appending", [] { return Unusual("c").Save(2); }},
+      {"add", [] { return AddCamera() != -1; }},
+      {"remove", [] { return RemoveCamera(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSettingsFile file(true);
+    SetCurrentSettingsStore(file.MakeStore());
+    file.Decide(true);
+    file.Decide(true);
+    ASSERT_TRUE(Unusual("a").Save(0));
+    ASSERT_TRUE(Unusual("b").Save(1));
+    const Dictionary before = CurrentSettingsStore()->Snapshot();
+
+    file.Decide(false);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(c.change());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CurrentSettingsStore()->Snapshot(), before);
+    EXPECT_EQ(file.LastValues(), before);
+    EXPECT_EQ(CameraSettings(1), Unusual("b"));
+  }
+}
+
+TEST_F(CameraSettingsTest, ConcurrentSavesLoseNothingAndTheFileEndsWithTheLastSave) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 25;
+  const u32 shared = kThreads;  // a camera every thread saves
+  for (u32 camera = 0; camera <= shared; ++camera) ASSERT_TRUE(Unusual(std::to_string(camera)).Save(camera));
+
+  std::vector<std::thread> threads;
+  std::vector<int> added(kThreads, -1);
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, shared, &added, &failed] {
+      added[t] = AddCamera();
+      CameraSettings own = Unusual(std::to_string(t));
+      CameraSettings common = Unusual("shared");
+      for (int round = 1; round <= kRounds; ++round) {
+        own.MotionSensitivity = round;
+        own.Description = "camera " + std::to_string(t) + " round " + std::to_string(round);
+        common.Description = "thread " + std::to_string(t) + " round " + std::to_string(round);
+        if (!own.Save(static_cast<u32>(t)) || !common.Save(shared)) ++failed;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failed, 0);
+  // Each addition took its own index after the cameras stored before.
+  EXPECT_EQ(std::set<int>(added.begin(), added.end()).size(), static_cast<size_t>(kThreads));
+  for (const int index : added) EXPECT_GT(index, static_cast<int>(shared));
+
+  // The file holds what memory holds: the last save of every camera.
+  const Dictionary in_memory = m_temp.Store().Snapshot();
+  m_temp.Reopen();
+  EXPECT_EQ(m_temp.Store().Snapshot(), in_memory);
+  EXPECT_EQ(GetNumCameras(), static_cast<u32>(shared + 1 + kThreads));
+  for (int t = 0; t < kThreads; ++t) {
+    const CameraSettings own(t);
+    EXPECT_EQ(own.MotionSensitivity, kRounds) << t;
+    EXPECT_EQ(own.Description, "camera " + std::to_string(t) + " round " + std::to_string(kRounds));
+  }
+  EXPECT_NE(CameraSettings(static_cast<int>(shared)).Description.find("round " + std::to_string(kRounds)),
+            std::string::npos);
+}
+
 TEST_F(CameraSettingsTest, AccountTextsAndPasswords) {
   struct Case {
     const char* login;
@@ -283,20 +378,26 @@ TEST_F(CameraSettingsTest, AccountTextsAndPasswords) {
   EXPECT_EQ(CameraSettings::DecryptPassword(CameraSettings::EncryptPassword(std::string("a\0b", 3))), "a");
 }
 
-TEST_F(CameraSettingsTest, DescriptionIsBoundedWhereverItIsStored) {
-  CameraSettings s(-1);
+TEST_F(CameraSettingsTest, OnlyTheDescriptionMadeFromTheHostNameIsCut) {
   std::string long_text;
   for (int i = 0; i < 50; ++i) long_text += "\xC3\xA9";  // 50 two-byte characters
+  CameraSettings s(-1);
   s.Description = long_text;
   ASSERT_TRUE(s.Save(0));
-  const std::string bounded = long_text.substr(0, 90);  // 45 characters
-  EXPECT_EQ(StoredCameras(m_temp.Store()).at(0).AsDictionary()->at("Description"),
-            SettingsValue(bounded));
-  EXPECT_EQ(CameraSettings(0).Description, bounded);
+  EXPECT_EQ(StoredCameras(m_temp.Store()).at(0).AsDictionary()->at("Description"), SettingsValue(long_text));
+  // Loaded and saved again, it is never rewritten shorter.
+  CameraSettings loaded(0);
+  EXPECT_EQ(loaded.Description, long_text);
+  loaded.MotionSensitivity = 12;
+  ASSERT_TRUE(loaded.Save(0));
+  m_temp.Reopen();
+  EXPECT_EQ(CameraSettings(0).Description, long_text);
 
-  // A longer text written into the file by hand loads bounded too.
-  StoreCameras(m_temp.Store(), Array{Dictionary{{"Description", std::string(60, 'x')}}});
-  EXPECT_EQ(CameraSettings(0).Description, std::string(45, 'x'));
+  // A longer text written into the file by hand loads whole too; an empty
+  // one gives the default, which is cut.
+  StoreCameras(m_temp.Store(), Array{Dictionary{{"Description", std::string(300, 'x')}}, Dictionary{}});
+  EXPECT_EQ(CameraSettings(0).Description, std::string(300, 'x'));
+  EXPECT_EQ(CameraSettings(1).Description, CutUtf8ToCharacters(DescriptionFromHostName(GetHostName()), 45));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/HeldSettingsFile.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
@@ -345,6 +346,78 @@ TEST(SettingsStoreTest, ConcurrentSettersLoseNoUpdate) {
   }
 }
 
+SettingsStore::Ticket ChangeTo(SettingsStore& store, std::int64_t k) {
+  return store.Change([k](Dictionary& values) {
+    values["k"] = SettingsValue(k);
+    return true;
+  });
+}
+
+TEST(SettingsStoreTest, WritesFollowTheOrderOfChangesAndHoldUpNoReads) {
+  HeldSettingsFile file(true);
+  const auto store = file.MakeStore();
+  auto first = std::async(std::launch::async, [&] { return store->Set("k", 1); });
+  ASSERT_TRUE(file.WaitForWrites(1));
+
+  // With that write under way, reads and further changes go on at once.
+  EXPECT_EQ(store->GetInteger("k"), 1);
+  const SettingsStore::Ticket second = ChangeTo(*store, 2);
+  const SettingsStore::Ticket third = ChangeTo(*store, 3);
+  EXPECT_EQ(store->GetInteger("k"), 3);
+  auto later = std::async(std::launch::async, [&] { return store->Commit(third); });
+  file.Decide(true);
+  EXPECT_TRUE(first.get());
+  ASSERT_TRUE(file.WaitForWrites(2));
+  file.Decide(true);
+  EXPECT_TRUE(later.get());
+  // The second change was carried by the third's write; committing it last
+  // writes nothing, so its older value never replaces the newer one.
+  EXPECT_TRUE(store->Commit(second));
+  EXPECT_EQ(file.Texts().size(), 2u);
+  EXPECT_EQ(file.LastValues(), (Dictionary{{"k", 3}}));
+  EXPECT_TRUE(store->Commit(nullptr));
+}
+
+TEST(SettingsStoreTest, AFailedWriteTakesBackEveryChangeNotInTheFile) {
+  struct Case {
+    const char* name;
+    bool later_change;            // made while the first write is under way
+    std::vector<bool> verdicts;   // of the writes after the first save
+    bool saved;
+    std::int64_t k;               // in memory and file afterwards
+  };
+  const Case cases[] = {
+      {"no later change", false, {false}, false, 0},
+      // The later change needs the file as well: the write is tried again
+      // with it, and both changes stand or fall together.
+      {"later change, written on the second try", true, {false, true}, true, 2},
+      {"later change, second try fails too", true, {false, false}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldSettingsFile file(true);
+    const auto store = file.MakeStore();
+    file.Decide(true);
+    ASSERT_TRUE(store->Set("k", 0));
+
+    testing::internal::CaptureStderr();
+    auto first = std::async(std::launch::async, [&] { return store->Set("k", 1); });
+    ASSERT_TRUE(file.WaitForWrites(2));
+    const SettingsStore::Ticket later = c.later_change ? ChangeTo(*store, 2) : nullptr;
+    for (const bool verdict : c.verdicts) file.Decide(verdict);
+    EXPECT_EQ(first.get(), c.saved);
+    if (later) {
+      EXPECT_EQ(store->Commit(later), c.saved);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("not saved"), std::string::npos) << said;
+
+    EXPECT_EQ(file.Texts().size(), c.saved ? 2u : 1u);
+    EXPECT_EQ(file.LastValues(), (Dictionary{{"k", c.k}}));
+    EXPECT_EQ(store->Snapshot(), file.LastValues());
+  }
+}
+
 // A payload whose size and contents follow from the counter, so a file that
 // mixed two versions would show.
 std::string PayloadFor(std::int64_t counter) {
@@ -353,17 +426,19 @@ std::string PayloadFor(std::int64_t counter) {
 }
 
 // Reads one byte from fd within the time limit; false on end or time-out.
-bool ReadByte(int fd, int timeout_ms) {
+bool ReadByte(int fd, int timeout_ms, char* byte) {
   pollfd entry{fd, POLLIN, 0};
   if (poll(&entry, 1, timeout_ms) != 1) return false;
-  char byte;
-  return read(fd, &byte, 1) == 1;
+  return read(fd, byte, 1) == 1;
 }
 
-TEST(SettingsStoreCrashTest, WriterKilledDuringABurstLeavesOldOrNewContents) {
+TEST(SettingsStoreCrashTest, WritersKilledDuringABurstLeaveOldOrNewContents) {
+  // Two threads of the writer save at once, so some writes carry the changes
+  // of both when the writer is killed.
+  constexpr int kWriters = 2;
   TempSettings temp(false);
   const std::string path = temp.Path();
-  std::int64_t counter = 0;
+  std::int64_t counters[kWriters] = {};
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     int acks[2];
@@ -371,47 +446,66 @@ TEST(SettingsStoreCrashTest, WriterKilledDuringABurstLeavesOldOrNewContents) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // The writer: saves as fast as it can and reports each finished save.
+      // The writer: each thread saves its own counter as fast as it can and
+      // reports each finished save with its number.
       close(acks[0]);
       const auto store = SettingsStore::Open(path, nullptr);
       if (!store) _exit(2);
-      const std::int64_t start = store->GetInteger("Counter");
-      for (std::int64_t i = start + 1; i < start + 100000; ++i) {
-        const bool saved = store->Update([i](Dictionary& values) {
-          values["Counter"] = SettingsValue(i);
-          values["Payload"] = SettingsValue(PayloadFor(i));
-          return true;
+      std::vector<std::thread> writers;
+      for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&store, &acks, t] {
+          const std::string counter_key = "Counter" + std::to_string(t);
+          const std::string payload_key = "Payload" + std::to_string(t);
+          const std::int64_t start = store->GetInteger(counter_key);
+          for (std::int64_t i = start + 1; i < start + 100000; ++i) {
+            const bool saved = store->Update([&, i](Dictionary& values) {
+              values[counter_key] = SettingsValue(i);
+              values[payload_key] = SettingsValue(PayloadFor(i));
+              return true;
+            });
+            if (!saved) _exit(3);
+            const char byte = static_cast<char>(t);
+            if (write(acks[1], &byte, 1) != 1) _exit(4);
+          }
         });
-        if (!saved) _exit(3);
-        const char byte = 1;
-        if (write(acks[1], &byte, 1) != 1) _exit(4);
       }
+      for (std::thread& writer : writers) writer.join();
       _exit(0);
     }
     close(acks[1]);
     // Let a varying number of saves finish, then kill the writer mid-burst.
     const int wanted = 3 + round * 5;
-    int acknowledged = 0;
-    while (acknowledged < wanted && ReadByte(acks[0], 20000)) ++acknowledged;
+    int acknowledged[kWriters] = {};
+    char byte = 0;
+    while (acknowledged[0] < wanted && ReadByte(acks[0], 20000, &byte)) {
+      ASSERT_TRUE(byte >= 0 && byte < kWriters);
+      ++acknowledged[static_cast<int>(byte)];
+    }
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended early with status " << status;
-    ASSERT_EQ(acknowledged, wanted);
-    while (ReadByte(acks[0], 0)) ++acknowledged;
+    ASSERT_EQ(acknowledged[0], wanted);
+    while (ReadByte(acks[0], 0, &byte)) {
+      ASSERT_TRUE(byte >= 0 && byte < kWriters);
+      ++acknowledged[static_cast<int>(byte)];
+    }
     close(acks[0]);
 
-    // The file holds the last finished save or the one in flight, whole.
+    // The file holds each thread's last finished save or the one in flight,
+    // whole.
     std::string error;
     const auto store = SettingsStore::Open(path, &error);
     ASSERT_TRUE(store) << error;
     ASSERT_FALSE(fs::exists(path + ".corrupt")) << "the file did not parse";
-    const std::int64_t found = store->GetInteger("Counter");
-    EXPECT_TRUE(found == counter + acknowledged || found == counter + acknowledged + 1)
-        << "found " << found << " after " << counter << " + " << acknowledged;
-    EXPECT_EQ(store->GetString("Payload"), PayloadFor(found));
+    for (int t = 0; t < kWriters; ++t) {
+      const std::int64_t found = store->GetInteger("Counter" + std::to_string(t));
+      EXPECT_TRUE(found == counters[t] + acknowledged[t] || found == counters[t] + acknowledged[t] + 1)
+          << "writer " << t << " found " << found << " after " << counters[t] << " + " << acknowledged[t];
+      EXPECT_EQ(store->GetString("Payload" + std::to_string(t)), PayloadFor(found)) << t;
+      counters[t] = found;
+    }
     EXPECT_EQ(FolderNames(temp.Folder()), std::vector<std::string>{"defaults.json"});
-    counter = found;
   }
 }
 

@@ -15,7 +15,10 @@ bool ReplyQueue::Push(Reply reply) {
   const bool replacing = replaced != m_replies.end();
   const u64 bytes = m_bytes - (replacing ? replaced->message.Size() : 0) + reply.message.Size();
   const size_t count = m_replies.size() + (replacing ? 0 : 1);
-  if (bytes > m_max_bytes || count > m_max_replies) return false;
+  // A reply that would wait alone is always taken, whatever its size (the
+  // link's own message limit bounds it): the bounds are on replies piling up
+  // behind one another, and refusing it would close a link that is keeping up.
+  if (count > 1 && (bytes > m_max_bytes || count > m_max_replies)) return false;
   if (replacing) m_replies.erase(replaced);
   m_replies.push_back(std::move(reply));
   m_bytes = bytes;

@@ -32,7 +32,7 @@ class ReplyQueue {
   // Queues reply at the back; a waiting reply of the same non-zero kind is
   // dropped first, so the replies still leave in the order they were made.
   // False, with nothing changed, when the queue would then hold more than
-  // its bounds allow.
+  // its bounds allow; a reply that would wait alone is always taken.
   bool Push(Reply reply);
   bool Empty() const { return m_replies.empty(); }
   // Takes the oldest reply; the queue must not be empty.

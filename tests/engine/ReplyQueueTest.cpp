@@ -58,6 +58,16 @@ TEST(ReplyQueueTest, AReplyThatWouldPassABoundIsRefusedAndChangesNothing) {
   EXPECT_FALSE(by_count.Push(Make("c")));
   EXPECT_TRUE(by_count.Push(Make("d", 0x10)));
   EXPECT_EQ(Drain(by_count), (std::vector<std::string>{"a", "d"}));
+
+  // One reply larger than the byte bound waits alone (a link that keeps up
+  // must not close for one large reply); nothing more may join it.
+  ReplyQueue large(10, 100);
+  EXPECT_TRUE(large.Push(Make("0123456789abc")));
+  EXPECT_FALSE(large.Push(Make("x")));
+  EXPECT_EQ(Drain(large), (std::vector<std::string>{"0123456789abc"}));
+  EXPECT_TRUE(large.Push(Make("live-large-picture", 0x11)));
+  EXPECT_TRUE(large.Push(Make("live-replacing-it", 0x11))) << "a replacement that waits alone";
+  EXPECT_EQ(Drain(large), (std::vector<std::string>{"live-replacing-it"}));
 }
 
 TEST(ReplyQueueTest, SealingEncryptsWaitingRepliesInOrderAndMakesThemFinal) {

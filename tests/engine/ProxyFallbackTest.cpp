@@ -75,6 +75,16 @@ class ProxyFallback : public ViewerLinkFixture {
     viewer_end.SendFrame(0, key_and_token);
   }
 
+  // The usual road to a viewer served through a proxy: the relay offers the
+  // proxies, the camera reaches the working one and the viewer's end pairs
+  // with it there.
+  MacConnection* ServeThroughProxy() {
+    MacConnection* link = AcceptWithProxies();
+    for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
+    PairViewerEnd();
+    return link;
+  }
+
   bool viewer_awake = false;  // the viewer's UDP end answers
   LoopbackRelayProxy proxy{Key()};
   RefusingPort refusing;
@@ -188,9 +198,7 @@ TEST_F(ProxyFallback, LiveSoundReachesAProxiedViewerAsOneOutOfBandFrame) {
   StartCamera();
   StorePicture();
   ASSERT_TRUE(viewer.Open());
-  AcceptWithProxies();
-  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
-  PairViewerEnd();
+  ServeThroughProxy();
   ASSERT_EQ(NextData().size(), 1u) << "camera information";
   viewer_end.SendFrame(3, MessagingViewer::LiveRequest(1));
   ASSERT_EQ(NextData().size(), 1u) << "the live picture; streaming from now on";
@@ -227,9 +235,7 @@ TEST_F(ProxyFallback, AStalledProxyLinkKeepsOneWaitingPictureAndEndsWithTheCurre
   StartCamera();
   StorePicture();
   ASSERT_TRUE(viewer.Open());
-  MacConnection* link = AcceptWithProxies();
-  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
-  PairViewerEnd();
+  MacConnection* link = ServeThroughProxy();
   ASSERT_EQ(NextData().size(), 1u) << "camera information";
 
   // A request larger than every picture gets it whole: its size tells which.
@@ -279,9 +285,7 @@ TEST_F(ProxyFallback, ADescriptionTooLongForAnyMessageIsCutToFit) {
   const std::string huge(ClientConnection::kMaxMessageLength, 'd');
   StartCamera([&](CameraSettings& settings) { settings.Description = huge; });
   ASSERT_TRUE(viewer.Open());
-  AcceptWithProxies();
-  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
-  PairViewerEnd();
+  ServeThroughProxy();
   std::vector<Bytes> data;
   for (int i = 0; i < 300 && data.empty(); ++i) {
     Step();
@@ -299,9 +303,7 @@ TEST_F(ProxyFallback, WhenUdpComesUpLaterItTakesOverAndTheProxyCloses) {
   StartCamera();
   StorePicture();
   ASSERT_TRUE(viewer.Open());
-  MacConnection* link = AcceptWithProxies();
-  for (int i = 0; i < 80 && proxy.ClientCount() == 0; ++i) Step();
-  PairViewerEnd();
+  MacConnection* link = ServeThroughProxy();
   std::vector<Bytes> data = NextData();
   ASSERT_EQ(data.size(), 1u);
   ASSERT_TRUE(MessagingViewer::ParseCameraInfo(data[0]).has_value());

@@ -127,6 +127,10 @@ void MessagingViewer::Take(const Bytes& message) {
     }
     const ByteBuffer plain =
         m_crypto->Decrypt(ByteBuffer(message.data() + 5, static_cast<u32>(message.size() - 5)));
+    if (plain.Size() == 0) {
+      ++undecryptable_seen;  // bad padding: the chains are out of step
+      return;
+    }
     m_replies.push_back(Reply{FromBuffer(plain), true});
     return;
   }

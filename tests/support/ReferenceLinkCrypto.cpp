@@ -106,8 +106,7 @@ ByteBuffer ReferenceLinkCrypto::Decrypt(const ByteBuffer& cipher) {
   } else {
     CbcDecryptBlocks<CryptoPP::AES>(key, m_receiveChain, out);
   }
-  const u32 added = out.GetByte(out.Size() - 1);
-  return ByteBuffer(out.Data(), out.Size() - added);
+  return Unpadded(out).value_or(ByteBuffer());
 }
 
 ByteBuffer ReferenceLinkCrypto::CtrProcess(const ByteBuffer& bytes, u32 counter) const {
@@ -138,9 +137,13 @@ ByteBuffer ReferenceLinkCrypto::EncryptCtr(const ByteBuffer& plain, u32 counter)
 std::optional<ByteBuffer> ReferenceLinkCrypto::DecryptCtr(const ByteBuffer& cipher, u32 counter) const {
   const u32 b = BlockSize();
   if (cipher.Size() == 0 || cipher.Size() % b != 0) return std::nullopt;
-  const ByteBuffer plain = CtrProcess(cipher, counter);
+  return Unpadded(CtrProcess(cipher, counter));
+}
+
+std::optional<ByteBuffer> ReferenceLinkCrypto::Unpadded(const ByteBuffer& plain) const {
+  if (plain.Size() == 0) return std::nullopt;
   const u32 added = plain.GetByte(plain.Size() - 1);
-  if (added < 1 || added > b) return std::nullopt;
+  if (added < 1 || added > BlockSize() || added > plain.Size()) return std::nullopt;
   for (u32 i = plain.Size() - added; i < plain.Size(); ++i) {
     if (plain.GetByte(i) != added) return std::nullopt;
   }

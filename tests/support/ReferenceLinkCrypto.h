@@ -31,6 +31,8 @@ class ReferenceLinkCrypto {
 
   // Messages: PKCS#7 padding and CBC chained across calls, one chain each way.
   ByteBuffer Encrypt(const ByteBuffer& plain);
+  // Empty when the padding is not PKCS#7 (the camera never sends an empty
+  // message, so empty always means the chains are out of step).
   ByteBuffer Decrypt(const ByteBuffer& cipher);
   // CBC encryption of bytes that are already a whole number of blocks, with
   // no padding added; moves the sending chain like Encrypt.
@@ -46,6 +48,8 @@ class ReferenceLinkCrypto {
 
  private:
   ByteBuffer Padded(const ByteBuffer& plain) const;
+  // plain without its PKCS#7 padding; nothing when the padding is wrong.
+  std::optional<ByteBuffer> Unpadded(const ByteBuffer& plain) const;
   // Counter mode runs the same way in both directions.
   ByteBuffer CtrProcess(const ByteBuffer& bytes, u32 counter) const;
 

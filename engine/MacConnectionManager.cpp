@@ -46,8 +46,6 @@ bool DayMatches(i32 day, int weekday) {
   }
 }
 
-bool IsUsablePort(long port) { return port >= 1 && port <= 65535; }
-
 // The host and port of a network camera's URL as one Address (the name is
 // resolved, which may take as long as the name service takes).
 Address CameraAddress(const std::string& url) {

@@ -12,6 +12,9 @@
 constexpr int kDefaultFirstPort = 12000;
 constexpr int kDefaultLastPort = 12100;
 
+// A port number a socket can be bound or sent to (1 to 65535).
+bool IsUsablePort(long port);
+
 // Binds through bind (true when the socket took the port): as many random
 // ports of the range as the range holds, then every port of it in order,
 // and when none was taken (or the range is empty) any port the system

@@ -417,23 +417,27 @@ TEST_F(RelayLink, APortProbeLeavesFromAPortOfTheRange) {
   struct Case {
     const char* name;
     bool range_set;
+    int low, high;
     std::set<u16> refused;
     int probes;
     std::function<bool(u16)> port_ok;
   };
   const auto within = [](int low, int high) { return [=](u16 port) { return port >= low && port <= high; }; };
   const Case cases[] = {
-      {"default range", false, {}, 2, within(12000, 12100)},
-      {"configured range", true, {}, 2, within(20000, 20002)},
-      {"every port of the range refused", true, {20000, 20001, 20002}, 2,
+      {"default range", false, 20000, 20002, {}, 2, within(12000, 12100)},
+      {"configured range", true, 20000, 20002, {}, 2, within(20000, 20002)},
+      {"every port of the range refused", true, 20000, 20002, {20000, 20001, 20002}, 2,
        [](u16 port) { return port != 0 && (port < 20000 || port > 20002); }},
-      {"no port at all", true, {20000, 20001, 20002, 0}, 0, nullptr},
+      {"no port at all", true, 20000, 20002, {20000, 20001, 20002, 0}, 0, nullptr},
+      // A hand-edited range far wider than the ports that exist: only real
+      // ports are tried (not billions of numbers first).
+      {"range beyond the ports that exist", true, -2000000000, 3, {}, 2, within(1, 3)},
   };
-  ASSERT_TRUE(SetPortRange(20000, 20002));
   first.pong_npat = 1;
   second.answer_pings = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SetPortRange(c.low, c.high));
     ASSERT_TRUE(SetPortRangeSet(c.range_set));
     Start();
     const size_t open_before = network.OpenCount();
@@ -449,6 +453,7 @@ TEST_F(RelayLink, APortProbeLeavesFromAPortOfTheRange) {
   }
 
   first.pong_npat = 0;
+  ASSERT_TRUE(SetPortRange(20000, 20002));
   Start();
   const std::vector<Sent> tests = WithOp(Step(), Ops::OP_SERVER_NPAT_TEST);
   ASSERT_EQ(tests.size(), 2u);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/TaviSourceAppDelegate.h"
+#include "foundation/ThreadData.h"
 
 template <class Handler>
 void QtMainThreadPosts::Post(Handler handler) {
@@ -54,6 +55,9 @@ void QtMainThreadPosts::ReceivedMJPEGFrame(int camera, ByteBuffer jpeg) {
       newest = std::move(previews->jpeg[camera]);  // leaves the slot empty
       previews->waiting[camera] = false;
     }
+    // The window shows the selected camera only: a picture of the camera
+    // selected until a moment ago must not be left in its place.
+    if (camera != GetSelectedCamera()) return;
     delegate.ReceivedMJPEGFrame(std::move(newest));
   });
 }

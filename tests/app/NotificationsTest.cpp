@@ -86,11 +86,13 @@ TEST_F(Notifications, NetworkPreviewsWaitingForTheWindowAreOneACameraTheNewest) 
   const ByteBuffer green = JpegOf(160, 120, Qt::green);
   const ByteBuffer red = JpegOf(320, 240, Qt::red);
   // A camera faster than the window: 1,000 pictures before the window gets
-  // to any, the last one different. Camera 1 (selected a moment earlier)
-  // has a few of its own waiting too.
+  // to any, the last one different. Camera 1 (selected a moment earlier,
+  // its thread not yet aware) has a few of its own waiting behind them:
+  // they are not drawn in place of the selected camera's.
+  ASSERT_EQ(GetSelectedCamera(), 0);
   std::thread worker([&] {
-    for (int i = 0; i < 3; ++i) PostReceivedMJPEGFrame(1, green);
     for (int i = 0; i < 1000; ++i) PostReceivedMJPEGFrame(0, i == 999 ? red : green);
+    for (int i = 0; i < 3; ++i) PostReceivedMJPEGFrame(1, green);
   });
   worker.join();
   EXPECT_EQ(posts->WaitingPreviews(), 2);

@@ -37,8 +37,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   // ---- Account and running state ----
   QFormLayout* account_form = BuildAccountBox(view);
   QWidget* account = account_form->parentWidget();
-  m_mjpeg_error = NewPlainTextRow(account);
-  account_form->addRow(m_mjpeg_error);
+  account_form->addRow(NewPlainTextRow(account, &m_mjpeg_error));
   right->addWidget(account);
 
   // ---- Source ----

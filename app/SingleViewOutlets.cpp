@@ -13,8 +13,7 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   // ---- Account and running state ----
   QFormLayout* account_form = BuildAccountBox(view);
   m_go->setEnabled(false);
-  m_status_text = NewPlainTextRow(account_form->parentWidget());
-  account_form->addRow(m_status_text);
+  account_form->addRow(NewPlainTextRow(account_form->parentWidget(), &m_status_text));
   top->addWidget(account_form->parentWidget());
 
   // ---- Source ----

@@ -81,13 +81,19 @@ QLabel* NewPlainLabel(QWidget* parent) {
   return label;
 }
 
-QLabel* NewPlainTextRow(QWidget* parent) {
-  QLabel* label = NewPlainLabel(parent);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-  label->setFixedHeight(label->fontMetrics().lineSpacing() * kPlainTextRowLines);
-  return label;
+QScrollArea* NewPlainTextRow(QWidget* parent, QLabel** label) {
+  auto* row = new QScrollArea(parent);
+  row->setFrameShape(QFrame::NoFrame);
+  row->setWidgetResizable(true);
+  row->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  row->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  QLabel* text = NewPlainLabel(row);
+  text->setWordWrap(true);
+  text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  row->setWidget(text);
+  row->setFixedHeight(text->fontMetrics().lineSpacing() * kPlainTextRowLines);
+  *label = text;
+  return row;
 }
 
 RadioMatrix::RadioMatrix(const std::vector<QString>& titles, QWidget* parent)

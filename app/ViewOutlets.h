@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -62,11 +63,13 @@ QProgressBar* NewLevelMeter(QWidget* parent);
 // never reads them as markup or links.
 QLabel* NewPlainLabel(QWidget* parent);
 // The same for a text that takes a whole row: it wraps within the width
-// the window has and never widens the window, however long it is. It keeps
-// room for kPlainTextRowLines lines whether it holds text or not, so that
-// a text coming or going moves nothing; what goes beyond is cut.
+// the window has and never widens the window, however long it is. The row
+// keeps room for kPlainTextRowLines lines whether it holds text or not, so
+// that a text coming or going moves nothing; a longer text scrolls within
+// that room, so none of it is lost. Returns the row to place; *label is the
+// label it shows the text in.
 inline constexpr int kPlainTextRowLines = 3;
-QLabel* NewPlainTextRow(QWidget* parent);
+QScrollArea* NewPlainTextRow(QWidget* parent, QLabel** label);
 
 // A column of radio buttons; the selected row stands for a setting.
 class RadioMatrix : public QWidget {

@@ -2,8 +2,11 @@
 // the motion and sound meters, and sliders that show their value.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 #include "app/ViewOutlets.h"
 #include "app/ViewSteps.h"
@@ -57,6 +60,35 @@ TEST(ViewOutlets, SlidersShowTheirValueAndWhereTheyAreDragged) {
   slider->setSliderDown(false);
   EXPECT_EQ(slider->value(), 3000);
   EXPECT_EQ(slider->ValueLabel()->text().toStdString(), "3000");
+}
+
+// A long camera error (several paragraphs, as the camera clients write
+// them) keeps the row at its size and is laid out whole, to be scrolled to.
+TEST(ViewOutlets, ATextLongerThanItsRowScrollsWithinTheRowsRoom) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  QLabel* label = nullptr;
+  QScrollArea* row = NewPlainTextRow(&window, &label);
+  column->addWidget(row);
+  column->addStretch();
+  window.resize(400, 300);
+  window.show();
+  QCoreApplication::processEvents();
+  const int room = row->height();
+  EXPECT_GE(room, label->fontMetrics().lineSpacing() * kPlainTextRowLines);
+
+  const QString text = QStringLiteral(
+      "The camera's sound stream may not be currently supported.\n\nReason: Cannot find multipart boundary\n\n"
+      "Please click the \"?\" button to see the list of supported cameras, or write to the support address "
+      "with the camera's make and model so that it can be added.");
+  label->setText(text);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(row->height(), room) << "the row keeps its room";
+  EXPECT_EQ(window.width(), 400) << "and never widens the window";
+  EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "the whole text is laid out";
+  EXPECT_GT(label->height(), room);
+  EXPECT_GT(row->verticalScrollBar()->maximum(), 0) << "and can be scrolled to";
+  EXPECT_EQ(ShownText(*label), text.toStdString());
 }
 
 }  // namespace

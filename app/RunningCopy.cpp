@@ -24,8 +24,11 @@ using Clock = std::chrono::steady_clock;
 constexpr char kShowRequest[] = "show\n";
 constexpr char kShownAnswer[] = "shown\n";
 constexpr char kHeadlessAnswer[] = "headless\n";
-// How long a copy waits for a request once a start has connected.
-constexpr int kRequestWaitMs = 1000;
+// How long a copy waits for a request once a start has connected. A start
+// sends its request as soon as it is connected, and the wait holds up the
+// window's thread (or the headless loop), so it is short; a start whose
+// request came too late hears nothing and asks again.
+constexpr int kRequestWaitMs = 200;
 // The pause before looking again at a copy that is starting or stopping.
 constexpr int kRetryPauseMs = 20;
 
@@ -92,14 +95,22 @@ bool SendAll(int fd, const char* text) {
 
 }  // namespace
 
-std::string RunningCopyFolder(std::string* why) {
+std::string RunningCopyFolder(std::string* why, const std::string& shared_root) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime) &&
       FitsSocketAddress(LongestPathIn(runtime))) {
     return runtime;
   }
-  const std::string folder = "/tmp/tavisource-" + std::to_string(getuid());
+  const std::string folder = shared_root + "/tavisource-" + std::to_string(getuid());
   mkdir(folder.c_str(), 0700);  // it may be there already; checked below
+  // A folder of this user's own that was left open to others (made by hand,
+  // or by an older umask) is closed rather than turning the guard off for
+  // good; a link or someone else's folder is never touched.
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
+      (info.st_mode & 0077) != 0) {
+    chmod(folder.c_str(), 0700);
+  }
   if (!IsPrivateFolder(folder)) {
     if (why != nullptr) *why = folder + " is not a folder of this user alone";
     return {};

@@ -74,4 +74,5 @@ class RunningCopy {
 // The folder of the user's locks and sockets: $XDG_RUNTIME_DIR when it is a
 // folder of this user that no one else may enter, else
 // /tmp/tavisource-<uid>, made so. "" (with *why) when neither will do.
-std::string RunningCopyFolder(std::string* why = nullptr);
+// (shared_root stands in for /tmp in tests.)
+std::string RunningCopyFolder(std::string* why = nullptr, const std::string& shared_root = "/tmp");

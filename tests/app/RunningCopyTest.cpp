@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include <thread>
 
 #include "app/RunningCopy.h"
+#include "tests/app/AppFixture.h"
 
 namespace {
 
@@ -181,14 +180,7 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
   // socket file, with nobody listening.
   std::ofstream(folder.Path() + "/" + name + ".lock") << "";
   const std::string socket_path = folder.Path() + "/" + name + ".socket";
-  {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, socket_path.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(LeaveStaleSocket(socket_path));
   ASSERT_TRUE(Exists(socket_path));
 
   RunningCopy copy(file, Kind::kDesktop, folder.Path());
@@ -203,7 +195,10 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
 
 TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
   TempFolder folder;
-  const std::string fallback = "/tmp/tavisource-" + std::to_string(getuid());
+  // The shared folder (/tmp in use) is one of the test's own.
+  const std::string shared = folder.Path() + "/tmp";
+  std::filesystem::create_directory(shared);
+  const std::string fallback = shared + "/tavisource-" + std::to_string(getuid());
   std::filesystem::create_directory(folder.Path() + "/open");
   chmod((folder.Path() + "/open").c_str(), 0755);
   std::filesystem::create_directory_symlink(folder.Path(), folder.Path() + "/link");
@@ -224,12 +219,27 @@ TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
     SCOPED_TRACE(c.name);
     ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
     std::string why;
-    EXPECT_EQ(RunningCopyFolder(&why), c.expected) << why;
+    EXPECT_EQ(RunningCopyFolder(&why, shared), c.expected) << why;
   }
   struct stat info {};
   ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0077, 0u);
+
+  // The shared folder left open to others (by hand, or an older umask) is
+  // closed again rather than leaving every later start unguarded; one that
+  // is a link is refused.
+  ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
+  chmod(fallback.c_str(), 0755);
+  std::string why;
+  EXPECT_EQ(RunningCopyFolder(&why, shared), fallback) << why;
+  ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  std::filesystem::remove(fallback);
+  std::filesystem::create_directory(folder.Path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(folder.Path() + "/elsewhere", fallback);
+  EXPECT_EQ(RunningCopyFolder(&why, shared), "");
+  EXPECT_FALSE(why.empty());
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ void ProcessQtEvents();
 // it once read as markup.
 std::string ShownText(const QLabel& label);
 
+// What a killed copy of the program leaves behind: a socket file at path
+// that nobody listens on. False when it could not be made.
+bool LeaveStaleSocket(const std::string& path);
+
 class PanelTest : public ::testing::Test {
  protected:
   PanelTest();

@@ -7,18 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/RunningCopy.h"
+#include "tests/app/AppFixture.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "tests/support/HeadlessProcess.h"
@@ -134,15 +132,7 @@ TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {
   };
   // A copy that was killed left its socket behind: the next start takes
   // it over.
-  {
-    const std::string stale = settings.Folder() + "/" + RunningCopy::NameFor(settings.Path()) + ".socket";
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, stale.c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(LeaveStaleSocket(settings.Folder() + "/" + RunningCopy::NameFor(settings.Path()) + ".socket"));
   HeadlessProcess running;
   ASSERT_TRUE(running.Start({"--defaults", settings.Path()}, env(settings)));
   ASSERT_TRUE(running.WaitForLine("the preferences window carries the menu", 30s)) << running.Errors();

@@ -12,6 +12,7 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   libsamplerate0-dev nlohmann-json3-dev qt6-base-dev
+  desktop-file-utils
 )
 
 missing=()

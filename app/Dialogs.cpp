@@ -82,6 +82,11 @@ void QtDialogs::OpenFolder(const QString& path) { QDesktopServices::openUrl(QUrl
 
 void QtDialogs::BringToFront(QWidget* window) {
   if (window == nullptr) return;
+  // Showing and raising leave a minimized window minimized: its minimized
+  // state goes first, while a maximized or full-screen state stays.
+  if (window->windowState() & Qt::WindowMinimized) {
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  }
   window->show();
   window->raise();
   window->activateWindow();

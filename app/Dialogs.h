@@ -30,7 +30,8 @@ class Dialogs {
   virtual void OpenUrl(const QUrl& url) = 0;
   // Shows the folder in the file manager.
   virtual void OpenFolder(const QString& path) = 0;
-  // Shows the window and brings it in front of other programs' windows.
+  // Shows the window, restored when it was minimized, and brings it in
+  // front of other programs' windows.
   virtual void BringToFront(QWidget* window) = 0;
 };
 

@@ -1,6 +1,7 @@
 // The desktop's own alert (QtDialogs::Alert) as it comes up: texts from
 // outside, such as a camera's error reply, are shown exactly as they are
-// and whole, however long.
+// and whole, however long. Bringing a window up shows it restored, whatever
+// state the user left it in.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -85,6 +86,35 @@ TEST(QtDialogs, AnAlertShowsItsTextsAsTheyAreAndWhole) {
     EXPECT_TRUE(seen.informative_fits);
     // Lines of a readable length, not a narrow column under the short message.
     EXPECT_GE(seen.informative_width, 50 * seen.average_character);
+  }
+}
+
+TEST(QtDialogs, BringingAWindowUpShowsItRestoredFromMinimized) {
+  const struct {
+    const char* name;
+    bool shown;
+    Qt::WindowStates state;
+    Qt::WindowStates expected;
+  } cases[] = {
+      {"shown", true, Qt::WindowNoState, Qt::WindowNoState},
+      {"minimized", true, Qt::WindowMinimized, Qt::WindowNoState},
+      {"minimized while maximized", true, Qt::WindowMinimized | Qt::WindowMaximized, Qt::WindowMaximized},
+      {"closed while minimized", false, Qt::WindowMinimized, Qt::WindowNoState},
+      {"closed", false, Qt::WindowNoState, Qt::WindowNoState},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget window;
+    window.resize(200, 100);
+    window.show();
+    window.setWindowState(c.state);
+    if (!c.shown) window.hide();
+    ProcessQtEvents();
+    QtDialogs().BringToFront(&window);
+    ProcessQtEvents();
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_EQ(window.windowState() & ~Qt::WindowActive, c.expected);
   }
 }
 

@@ -613,6 +613,28 @@ TEST_F(PanelTest, WithoutAStatusAreaTheWindowCarriesTheMenuComesUpAndOnlyHidesOn
   EXPECT_EQ(MenuTitles(App().Menu()).back(), "Quit TaviSource");
 }
 
+TEST_F(PanelTest, AMinimizedWindowComesBackOnPreferencesAndOnASecondStart) {
+  StoreCamera(0);
+  QtDialogs desktop;  // the desktop's own, which brings the window up
+  Launch(true, [&](ViewEnvironment& environment) { environment.dialogs = &desktop; });
+  PreferencesPanel& panel = *App().Panel();
+  ASSERT_TRUE(panel.isVisible());
+  const std::pair<const char*, std::function<void()>> requests[] = {
+      {"Preferences", [&] { App().onPreferences(); }},
+      {"a second start", [&] { App().applicationShouldHandleReopen(); }},
+  };
+  for (const auto& [name, request] : requests) {
+    SCOPED_TRACE(name);
+    panel.showMinimized();
+    ProcessQtEvents();
+    ASSERT_TRUE(panel.isMinimized());
+    request();
+    ProcessQtEvents();
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_FALSE(panel.isMinimized());
+  }
+}
+
 TEST_F(PanelTest, QuitEndsTheProgramWithoutAskingTheOpenWindow) {
   StoreCamera(0);
   Launch();

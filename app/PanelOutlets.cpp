@@ -31,25 +31,30 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   cameras->addLayout(NewRow({m_add_camera_button, m_remove_camera_button}));
   top->addLayout(cameras);
 
-  auto* right = new QVBoxLayout;
-  top->addLayout(right, 1);
+  // The rest scrolls, so that the window fits a small screen whatever it
+  // shows; the cameras, with their + and - buttons, stay in view.
+  auto* column = new ScrollingColumn(view);
+  top->addWidget(column, 1);
+  QWidget* content = column->Content();
+  auto* right = new QVBoxLayout(content);
+  right->setContentsMargins(0, 0, 0, 0);
 
   // ---- Account and running state ----
-  QFormLayout* account_form = BuildAccountBox(view);
+  QFormLayout* account_form = BuildAccountBox(content);
   QWidget* account = account_form->parentWidget();
   account_form->addRow(NewPlainTextRow(account, &m_mjpeg_error));
   right->addWidget(account);
 
   // ---- Source ----
-  BuildSourceTabs(view, [this] {
+  BuildSourceTabs(content, [this] {
     m_android_audio = new QCheckBox(QStringLiteral("Sound for Android viewers (8 kHz)"), m_tab_view_item_0);
     return m_android_audio;
   });
   right->addWidget(m_tab_view);
 
   // ---- Main tabs ----
-  m_main_tab_view = new QTabWidget(view);
-  right->addWidget(m_main_tab_view, 1);
+  m_main_tab_view = new QTabWidget(content);
+  right->addWidget(m_main_tab_view);
 
   // Tab 0: preview
   auto* preview_tab = new QWidget;
@@ -104,6 +109,10 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_motion_event_threshold_text = new QLabel(settings_column);
   m_motion_event_threshold_stepper = NewStepper(1, 9, 1, settings_column);
   motion_form->addRow(NewRow({m_motion_event_threshold_text, m_motion_event_threshold_stepper}));
+  // The switches above them show and hide the two thresholds: the rows
+  // below stay where they are.
+  KeepRoomWhenHidden({m_notification_threshold_text, m_notification_threshold_stepper, m_motion_event_threshold_text,
+                      m_motion_event_threshold_stepper});
   AddMotionEventsFolderRows(settings_column, motion_form, 10, 1000000);
   motion_columns->addWidget(settings_column, 1, Qt::AlignTop);
 
@@ -120,6 +129,9 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   zones->addLayout(NewRow({m_motion_detection_zone_grid_size, m_motion_detection_zone_grid_size_label,
                            m_select_all_motion_detection_zone_grids, m_clear_all_motion_detection_zone_grids}));
   zones_column->addWidget(m_motion_detection_zones_box);
+  // The picture stays in place when the zones switch shows or hides its
+  // row.
+  KeepRoomWhenHidden({m_motion_detection_zones_box});
   m_motion_detection_image_view = new MyImageView(m_motion_tab);
   m_motion_detection_image_view->setFixedSize(kPreviewWidth, kPreviewHeight);
   zones_column->addWidget(m_motion_detection_image_view);
@@ -144,43 +156,44 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_add_schedule_item_button = new QPushButton(QStringLiteral("+"), m_schedule_box);
   m_remove_schedule_item_button = new QPushButton(QStringLiteral("-"), m_schedule_box);
   schedule->addLayout(NewRow({m_add_schedule_item_button, m_remove_schedule_item_button}));
+  // The selected item's editors: when it starts, then what it does. They
+  // keep their room while no item is selected, so that selecting one moves
+  // nothing (the table and its buttons above all).
   m_schedule_settings_box = new QWidget(m_schedule_box);
-  auto* item_form = new QHBoxLayout(m_schedule_settings_box);
-  m_day = new QComboBox(m_schedule_settings_box);
-  m_hour = new QComboBox(m_schedule_settings_box);
-  m_minute = new QComboBox(m_schedule_settings_box);
+  auto* item_form = new QVBoxLayout(m_schedule_settings_box);
+  item_form->setContentsMargins(0, 0, 0, 0);
+  m_day = NewMenu(m_schedule_settings_box);
+  m_hour = NewMenu(m_schedule_settings_box);
+  m_minute = NewMenu(m_schedule_settings_box);
   m_schedule_send_push_notifications = new QCheckBox(QStringLiteral("Push Notifications"), m_schedule_settings_box);
   m_schedule_record_motion_events = new QCheckBox(QStringLiteral("Record Motion Events"), m_schedule_settings_box);
-  item_form->addWidget(m_day);
-  item_form->addWidget(m_hour);
-  item_form->addWidget(new QLabel(QStringLiteral(":"), m_schedule_settings_box));
-  item_form->addWidget(m_minute);
-  item_form->addWidget(m_schedule_send_push_notifications);
-  item_form->addWidget(m_schedule_record_motion_events);
-  item_form->addStretch(1);
+  item_form->addLayout(
+      NewRow({m_day, m_hour, new QLabel(QStringLiteral(":"), m_schedule_settings_box), m_minute}));
+  item_form->addLayout(NewRow({m_schedule_send_push_notifications, m_schedule_record_motion_events}));
+  KeepRoomWhenHidden({m_schedule_settings_box});
   schedule->addWidget(m_schedule_settings_box);
   scheduling->addWidget(m_schedule_box);
   m_main_tab_view->addTab(m_scheduling_tab_view_item, QStringLiteral("Scheduling"));
   // Every part of every tab is present now: the tabs get the room the
   // fullest of them needs, so that turning motion detection, zones or a
-  // schedule item's editors on or off never resizes the window.
+  // schedule item's editors on or off never resizes them; the column
+  // scrolls when the window is lower than that.
   m_main_tab_view->setMinimumSize(m_main_tab_view->minimumSizeHint());
 
   // ---- Options ----
-  auto* options = new QGroupBox(QStringLiteral("Options"), view);
+  auto* options = new QGroupBox(QStringLiteral("Options"), content);
   auto* options_form = new QVBoxLayout(options);
-  m_sort_order_combo_box = new QComboBox(options);
+  m_sort_order_combo_box = NewMenu(options);
   for (int i = 1; i <= 16; ++i) m_sort_order_combo_box->addItem(QString::number(i));
-  m_encryption = new QComboBox(options);
+  m_encryption = NewMenu(options);
   options_form->addLayout(NewRow({new QLabel(QStringLiteral("Order in viewers' lists:"), options),
                                   m_sort_order_combo_box, new QLabel(QStringLiteral("Encryption:"), options),
                                   m_encryption}));
 
   AddPortRangeRows(options, options_form);
 
-  BuildRouterSwitch(options);
   m_more_info_button = new QPushButton(QStringLiteral("More Info..."), options);
-  options_form->addLayout(NewRow({m_auto_config_router, m_auto_config_router_text, m_more_info_button}));
+  options_form->addLayout(BuildRouterRow(options, m_more_info_button));
 
   m_enable_public_proxy = new QCheckBox(QStringLiteral("Run a Public Proxy"), options);
   m_public_proxy_status_label = NewPlainLabel(options);
@@ -200,5 +213,12 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_public_proxy_box->hide();
   m_public_proxy_status_label->hide();
   m_public_proxy_port->hide();
+  // Texts and buttons that come and go in a row keep its height, so that the
+  // switch in it and the rows below do not move.
+  KeepRoomWhenHidden({m_port_range_start, m_port_range_to, m_port_range_end, m_more_info_button,
+                      m_public_proxy_status_label});
   right->addWidget(options);
+  // Room the window has beyond what the column needs goes below it: what
+  // shows or hides there moves nothing above it.
+  right->addStretch(1);
 }

@@ -8,20 +8,27 @@
 #include <climits>
 
 void SingleViewOutlets::BuildLayout(QWidget* view) {
-  auto* top = new QVBoxLayout(view);
+  // Everything scrolls, so that the window fits a small screen whatever
+  // it shows.
+  auto* window_layout = new QVBoxLayout(view);
+  window_layout->setContentsMargins(0, 0, 0, 0);
+  auto* column = new ScrollingColumn(view);
+  window_layout->addWidget(column);
+  QWidget* content = column->Content();
+  auto* top = new QVBoxLayout(content);
 
   // ---- Account and running state ----
-  QFormLayout* account_form = BuildAccountBox(view);
+  QFormLayout* account_form = BuildAccountBox(content);
   m_go->setEnabled(false);
   account_form->addRow(NewPlainTextRow(account_form->parentWidget(), &m_status_text));
   top->addWidget(account_form->parentWidget());
 
   // ---- Source ----
-  BuildSourceTabs(view);
+  BuildSourceTabs(content);
   top->addWidget(m_tab_view);
 
   // ---- Preview and motion detection ----
-  auto* motion_box = new QGroupBox(QStringLiteral("Motion Detection"), view);
+  auto* motion_box = new QGroupBox(QStringLiteral("Motion Detection"), content);
   auto* motion_row = new QHBoxLayout(motion_box);
   AddPreview(motion_box, motion_row);
   auto* motion_form = new QFormLayout;
@@ -38,10 +45,14 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   top->addWidget(motion_box);
 
   // ---- Ports and router ----
-  auto* options = new QGroupBox(QStringLiteral("Options"), view);
+  auto* options = new QGroupBox(QStringLiteral("Options"), content);
   auto* options_form = new QVBoxLayout(options);
   AddPortRangeRows(options, options_form);
-  BuildRouterSwitch(options);
-  options_form->addLayout(NewRow({m_auto_config_router, m_auto_config_router_text}));
+  options_form->addLayout(BuildRouterRow(options));
+  // The port fields come and go beside their switch: the row keeps its
+  // height.
+  KeepRoomWhenHidden({m_port_range_start, m_port_range_to, m_port_range_end});
   top->addWidget(options);
+  // Room the window has beyond what the column needs goes below it.
+  top->addStretch(1);
 }

@@ -1,6 +1,8 @@
 #include "app/ViewOutlets.h"
 
+#include <QEvent>
 #include <QGroupBox>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -19,6 +21,55 @@ QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets) {
   for (QWidget* widget : widgets) row->addWidget(widget);
   row->addStretch(1);
   return row;
+}
+
+QComboBox* NewMenu(QWidget* parent) {
+  auto* menu = new QComboBox(parent);
+  // Its minimum size follows the items as they come; with the default
+  // policy it keeps the one of the empty menu it was built as.
+  menu->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  return menu;
+}
+
+void KeepRoomWhenHidden(std::initializer_list<QWidget*> widgets) {
+  for (QWidget* widget : widgets) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+  }
+}
+
+ScrollingColumn::ScrollingColumn(QWidget* parent) : QScrollArea(parent) {
+  setFrameShape(QFrame::NoFrame);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setWidget(new QWidget);
+  widget()->installEventFilter(this);
+}
+
+QSize ScrollingColumn::sizeHint() const {
+  const int bar = verticalScrollBar()->sizeHint().width();
+  const QSize content = widget()->sizeHint().expandedTo(widget()->minimumSizeHint());
+  return {content.width() + bar + 2 * frameWidth(), content.height() + 2 * frameWidth()};
+}
+
+QSize ScrollingColumn::minimumSizeHint() const {
+  const int bar = verticalScrollBar()->sizeHint().width();
+  // High enough for its highest part, so that each part (a box, the tabs)
+  // can be seen whole, its controls with it.
+  int height = 0;
+  if (const QLayout* layout = widget()->layout()) {
+    for (int i = 0; i < layout->count(); ++i) height = std::max(height, layout->itemAt(i)->minimumSize().height());
+  }
+  return {widget()->minimumSizeHint().width() + bar + 2 * frameWidth(), height + 2 * frameWidth()};
+}
+
+bool ScrollingColumn::eventFilter(QObject* watched, QEvent* event) {
+  const bool handled = QScrollArea::eventFilter(watched, event);
+  // The content was laid out anew: the column's own hints follow it.
+  if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+  return handled;
 }
 
 ValueSlider::ValueSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent), m_value_label(new QLabel(parent)) {
@@ -153,8 +204,8 @@ void ViewOutlets::BuildSourceTabs(QWidget* view, const std::function<QWidget*()>
   m_tab_view = new QTabWidget(view);
   m_tab_view_item_0 = new QWidget;
   auto* device_form = new QFormLayout(m_tab_view_item_0);
-  m_video = new QComboBox(m_tab_view_item_0);
-  m_audio = new QComboBox(m_tab_view_item_0);
+  m_video = NewMenu(m_tab_view_item_0);
+  m_audio = NewMenu(m_tab_view_item_0);
   QWidget* device_extra = make_device_extra ? make_device_extra() : nullptr;
   device_form->addRow(QStringLiteral("Video:"), m_video);
   device_form->addRow(QStringLiteral("Audio:"), m_audio);
@@ -231,7 +282,14 @@ void ViewOutlets::AddPortRangeRows(QWidget* options, QVBoxLayout* form) {
   m_set_port_range_text->hide();
 }
 
-void ViewOutlets::BuildRouterSwitch(QWidget* options) {
+QHBoxLayout* ViewOutlets::BuildRouterRow(QWidget* options, QWidget* extra) {
   m_auto_config_router = new QCheckBox(QStringLiteral("Configure Router Automatically (UPnP / NAT-PMP)"), options);
   m_auto_config_router_text = NewPlainLabel(options);
+  m_auto_config_router_text->setWordWrap(true);
+  m_auto_config_router_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout;
+  row->addWidget(m_auto_config_router);
+  row->addWidget(m_auto_config_router_text, 1);
+  if (extra != nullptr) row->addWidget(extra);
+  return row;
 }

@@ -35,6 +35,33 @@ constexpr int kPreviewHeight = 240;
 
 // A row of the widgets, in order, pushed to the left.
 QHBoxLayout* NewRow(std::initializer_list<QWidget*> widgets);
+// A menu as wide as its longest item, whatever the items it gets later: a
+// layout never narrows it below that, so its choice is always read whole.
+QComboBox* NewMenu(QWidget* parent);
+// The widgets keep their room in the layout while hidden, so that showing
+// or hiding them moves nothing around them.
+void KeepRoomWhenHidden(std::initializer_list<QWidget*> widgets);
+
+// What a window holds beside its fixed parts, in a column that scrolls
+// (vertically only) when the window is lower than the column: the window's
+// minimum height no longer grows with what the column shows, and every
+// control stays within reach on a small screen. The column is always as
+// wide as it needs, so nothing is cut at its right edge, and its scroll bar
+// is always there, so that the column's width does not change when the bar
+// is needed. Content() is the widget to lay the column out in.
+class ScrollingColumn : public QScrollArea {
+ public:
+  explicit ScrollingColumn(QWidget* parent);
+  QWidget* Content() const { return widget(); }
+  // As wide as the column needs, as high as it would like to be.
+  QSize sizeHint() const override;
+  // As wide as the column needs, and as high as its highest part.
+  QSize minimumSizeHint() const override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
 // A horizontal slider whose value is saved when the user lets go, not at
 // every step of a drag, with that value shown beside it: the value as set,
 // also when the program sets it quietly, and the place it is dragged to
@@ -160,6 +187,8 @@ struct ViewOutlets {
   // The UDP port range switch, its two fields and its explanation; the
   // switch and the explanation stay hidden until a view shows them.
   void AddPortRangeRows(QWidget* options, QVBoxLayout* form);
-  // The router switch and its status text; each view places them.
-  void BuildRouterSwitch(QWidget* options);
+  // The row of the router switch and its status text, then extra (when
+  // given). The text wraps within the room the row leaves it and never
+  // widens the window, however long the router's answer.
+  QHBoxLayout* BuildRouterRow(QWidget* options, QWidget* extra = nullptr);
 };

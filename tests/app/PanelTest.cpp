@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <functional>
+#include <tuple>
 
 #include "app/MyImageView.h"
 #include "engine/CameraHttpClient.h"
@@ -306,35 +307,55 @@ TEST_F(PanelTest, ControlsShowAndHideWhatBelongsToThem) {
   EXPECT_TRUE(view.m_motion_detection_image_view->isVisibleTo(view.m_motion_tab));
 }
 
-TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsAndTheWindowAsTheyAre) {
+TEST_F(PanelTest, ShowingAndHidingControlsKeepsTheColumnsTheWindowAndTheControlUnderThePointerWhereTheyAre) {
   StoreCamera(0, [](CameraSettings& camera) {
     camera.DetectMotion = false;
     camera.MotionDetectionZoneGridSize = -3;
   });
+  ASSERT_TRUE(SetPortRangeSet(false));  // the key is stored: the option is offered
   Launch();
   App().onPreferences();
   TaviSourceView2& view = View();
+  QWidget* window = App().Panel();
   const auto geometry = [&] {
     ProcessQtEvents();
-    return std::make_pair(view.m_cameras_table->width(), App().Panel()->size());
+    return std::make_tuple(view.m_cameras_table->width(), window->size(), window->minimumSize());
   };
   const auto shown = geometry();
-  // Each on the tab where the user finds it.
-  const auto on_tab = [&](int tab, QAbstractButton* button) {
-    view.m_main_tab_view->setCurrentIndex(tab);
+  // Each clicked on the tab where the user finds it; the control clicked
+  // stays under the pointer.
+  const auto click = [&](int tab, QAbstractButton* button) {
+    if (tab >= 0) view.m_main_tab_view->setCurrentIndex(tab);
+    ProcessQtEvents();
+    const QPoint before = button->mapTo(window, QPoint(0, 0));
     button->click();
+    ProcessQtEvents();
+    EXPECT_EQ(button->mapTo(window, QPoint(0, 0)), before) << U(button->text());
   };
   const std::pair<const char*, std::function<void()>> steps[] = {
-      {"motion detection on", [&] { on_tab(1, view.m_enable_motion_detection); }},
-      {"zones on", [&] { on_tab(1, view.m_motion_detection_zones); }},
-      {"a schedule item selected", [&] { on_tab(2, view.m_add_schedule_item_button); }},
+      {"motion detection on", [&] { click(1, view.m_enable_motion_detection); }},
+      {"zones on", [&] { click(1, view.m_motion_detection_zones); }},
+      {"push notifications on", [&] { click(1, view.m_send_push_notifications); }},
+      {"recording on", [&] { click(1, view.m_record_motion_events); }},
+      {"zones off", [&] { click(1, view.m_motion_detection_zones); }},
+      {"a schedule item added", [&] { click(2, view.m_add_schedule_item_button); }},
+      {"another schedule item added", [&] { click(2, view.m_add_schedule_item_button); }},
       {"no schedule item selected", [&] { view.m_schedule_table->clearSelection(); }},
-      {"motion detection off", [&] { on_tab(1, view.m_enable_motion_detection); }},
-      {"motion detection on again", [&] { on_tab(1, view.m_enable_motion_detection); }},
-      {"sound detection on", [&] { on_tab(0, view.m_enable_sound_detection); }},
+      {"motion detection off", [&] { click(1, view.m_enable_motion_detection); }},
+      {"motion detection on again", [&] { click(1, view.m_enable_motion_detection); }},
+      {"sound detection on", [&] { click(0, view.m_enable_sound_detection); }},
+      {"port range on", [&] { click(-1, view.m_set_port_range); }},
+      {"router on", [&] { click(-1, view.m_auto_config_router); }},
+      {"public proxy on", [&] { click(-1, view.m_enable_public_proxy); }},
+      {"proxy port by hand", [&] { click(-1, view.m_public_proxy_radio->Row(1)); }},
+      {"public proxy off", [&] { click(-1, view.m_enable_public_proxy); }},
       {"a long camera error", [&] {
          SetCameraErrorText(0, "HTTP/1.1 500 " + std::string(400, 'x') + " " + std::string(400, 'y'));
          view.ReceivedMJPEGError(0);
+       }},
+      {"a long router status", [&] {
+         SetRouterStatusText(0, "UPnP: " + std::string(300, 'r'));
+         view.CheckThreadData();
        }},
   };
   for (const auto& [name, step] : steps) {

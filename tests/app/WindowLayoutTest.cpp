@@ -1,0 +1,205 @@
+// The preferences window on a laptop's screen (1366 x 768 with a panel), read
+// from the widgets' geometry on the offscreen platform: in every state of
+// either view (the cameras panel and the single-camera view, with or
+// without a status area, with the optional rows shown, an error, a schedule
+// item, motion detection and zones on) the window's minimum size is at most
+// 1366 x 690, and at that size every control can be reached (scrolled to,
+// never cut off) and every menu, button and label shows its whole text.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTabBar>
+
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "foundation/CameraSettings.h"
+#include "foundation/GlobalSettings.h"
+#include "foundation/ThreadData.h"
+#include "tests/app/AppFixture.h"
+
+namespace {
+
+constexpr int kScreenWidth = 1366;
+constexpr int kScreenHeight = 690;  // 768 less a panel and the window's title bar
+
+std::string Describe(const QWidget* widget) {
+  std::string text = widget->metaObject()->className();
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) text += " \"" + button->text().toStdString() + "\"";
+  if (const auto* label = qobject_cast<const QLabel*>(widget)) text += " \"" + label->text().toStdString() + "\"";
+  if (const auto* menu = qobject_cast<const QComboBox*>(widget)) text += " \"" + menu->currentText().toStdString() + "\"";
+  return text;
+}
+
+// Controls the user acts on.
+bool IsControl(const QWidget* widget) {
+  return qobject_cast<const QAbstractButton*>(widget) != nullptr || qobject_cast<const QComboBox*>(widget) != nullptr ||
+         qobject_cast<const QLineEdit*>(widget) != nullptr || qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+         qobject_cast<const QAbstractSlider*>(widget) != nullptr || qobject_cast<const QTabBar*>(widget) != nullptr ||
+         (qobject_cast<const QAbstractScrollArea*>(widget) != nullptr &&
+          qobject_cast<const QScrollArea*>(widget) == nullptr);
+}
+
+// The first scroll area around widget that scrolls the window's content (not
+// a control's own scrolling, such as a list's).
+QScrollArea* EnclosingScrollArea(QWidget* widget, QWidget* window) {
+  for (QWidget* up = widget->parentWidget(); up != nullptr && up != window; up = up->parentWidget()) {
+    auto* area = qobject_cast<QScrollArea*>(up);
+    if (area != nullptr && area->widget() != nullptr && area->widget()->isAncestorOf(widget)) return area;
+  }
+  return nullptr;
+}
+
+// Scrolls the area until all of widget shows, as far as it can.
+// (ensureWidgetVisible shows a field's cursor alone.)
+void ScrollTo(QScrollArea* area, QWidget* widget) {
+  const QRect place(widget->mapTo(area->widget(), QPoint(0, 0)), widget->size());
+  area->ensureVisible(place.center().x(), place.center().y(), place.width() / 2 + 1, place.height() / 2 + 1);
+}
+
+// True when all of widget lies within every widget around it up to window:
+// nothing of it is cut off.
+bool IsWhollyShown(QWidget* widget, QWidget* window) {
+  for (QWidget* up = widget->parentWidget(); up != nullptr; up = up->parentWidget()) {
+    const QRect in_up(widget->mapTo(up, QPoint(0, 0)), widget->size());
+    if (!up->rect().contains(in_up)) return false;
+    if (up == window) break;
+  }
+  return true;
+}
+
+// Checks every control and text of the window's current tabs.
+void CheckShownControls(QWidget* window) {
+  for (QWidget* widget : window->findChildren<QWidget*>()) {
+    if (!widget->isVisibleTo(window) || widget->isWindow()) continue;
+    // A widget inside a control's own scrolling (a list's viewport) is the
+    // control's matter.
+    if (qobject_cast<QAbstractScrollArea*>(widget->parentWidget()) != nullptr &&
+        qobject_cast<QScrollArea*>(widget->parentWidget()) == nullptr) {
+      continue;
+    }
+    if (IsControl(widget)) {
+      if (QScrollArea* area = EnclosingScrollArea(widget, window)) ScrollTo(area, widget);
+      EXPECT_TRUE(IsWhollyShown(widget, window)) << Describe(widget) << " cannot be reached";
+    }
+    // Its whole text: a menu as wide as its longest item, a stepper as its
+    // widest value, a button or a one-line label as its text.
+    const bool one_line_label = qobject_cast<QLabel*>(widget) != nullptr && !static_cast<QLabel*>(widget)->wordWrap();
+    if (qobject_cast<QComboBox*>(widget) != nullptr) {
+      EXPECT_GE(widget->width(), widget->sizeHint().width()) << Describe(widget) << " is cut";
+    } else if (qobject_cast<QAbstractSpinBox*>(widget) != nullptr ||
+               qobject_cast<QAbstractButton*>(widget) != nullptr || one_line_label) {
+      EXPECT_GE(widget->width(), widget->minimumSizeHint().width()) << Describe(widget) << " is cut";
+    }
+  }
+}
+
+// Every tab of every tab set, one after another (the source tabs and the
+// main tabs); the selection is put back after.
+void ForEachTab(QWidget* window, const std::function<void()>& check) {
+  check();
+  for (QTabWidget* tabs : window->findChildren<QTabWidget*>()) {
+    if (!tabs->isVisibleTo(window)) continue;
+    const int current = tabs->currentIndex();
+    for (int index = 0; index < tabs->count(); ++index) {
+      if (index == current) continue;
+      tabs->setCurrentIndex(index);
+      ProcessQtEvents();
+      check();
+    }
+    tabs->setCurrentIndex(current);
+  }
+}
+
+struct WindowState {
+  const char* name;
+  PanelKind panel;
+  bool status_item;
+  bool all_shown;  // every optional row, an error, a schedule item, motion detection and zones
+};
+
+void PrintTo(const WindowState& state, std::ostream* out) { *out << state.name; }
+
+const std::string kLongError =
+    "Your network IP camera could not be connected to. Please make sure that the Camera URL contains the correct "
+    "network address for your camera, and that its login and password are right. HTTP/1.1 500 " +
+    std::string(200, 'x');
+
+class WindowLayout : public PanelTest, public ::testing::WithParamInterface<WindowState> {
+ protected:
+  // Stores what the state shows, starts the view on it and brings the
+  // window up.
+  void LaunchState() {
+    const WindowState& state = GetParam();
+    StoreCamera(0, [&](CameraSettings& camera) {
+      camera.Description = "The camera over the porch door";
+      camera.DetectMotion = state.all_shown;
+      camera.MotionDetectionZoneGridSize = state.all_shown ? 4 : -4;
+      camera.SendMotionDetectionPushNotifications = state.all_shown;
+      camera.RecordMotionEvents = state.all_shown;
+      camera.DetectSound = state.all_shown;
+      if (state.all_shown) camera.ScheduleItems.push_back({-3, 7, 30, true, true});
+    });
+    if (state.all_shown) {
+      ASSERT_TRUE(SetPortRangeSet(true));
+      ASSERT_TRUE(SetPortRange(12000, 12100));
+      ASSERT_TRUE(SetPublicProxyEnabled(true));
+      ASSERT_TRUE(SetLogin("owner@example.com"));
+      ASSERT_TRUE(SetPassword("correct horse"));
+    }
+    Launch(state.status_item, [&](ViewEnvironment& environment) { environment.panel = state.panel; });
+    App().onPreferences();
+    if (!state.all_shown) return;
+    PanelView* view = App().View() != nullptr ? static_cast<PanelView*>(App().View()) : App().SingleView();
+    ASSERT_TRUE(SetCameraErrorText(0, kLongError));
+    view->ReceivedMJPEGError(0);
+    ASSERT_TRUE(SetRouterStatusText(0, "UPnP: the router refused to map port 12000 (ConflictInMappingEntry)"));
+    SetGlobalStatusText("Public proxy: waiting for the router to map port 12000");
+    view->CheckThreadData();
+    view->TurnOffSendPushNotifications(0);
+    if (TaviSourceView2* panel = App().View()) {
+      panel->m_main_tab_view->setCurrentWidget(panel->m_scheduling_tab_view_item);
+      panel->m_schedule_table->selectRow(0);
+    }
+  }
+
+  QSize MinimumSize() {
+    QWidget* window = App().Panel();
+    ProcessQtEvents();
+    return window->minimumSize().expandedTo(window->minimumSizeHint());
+  }
+};
+
+TEST_P(WindowLayout, FitsASmallScreenWithEveryControlReachableAndWhole) {
+  LaunchState();
+  QWidget* window = App().Panel();
+  const QSize smallest = MinimumSize();
+  std::cout << "[ size     ] " << GetParam().name << ": minimum " << smallest.width() << " x " << smallest.height()
+            << ", first shown " << window->width() << " x " << window->height() << "\n";
+  EXPECT_LE(smallest.width(), kScreenWidth);
+  EXPECT_LE(smallest.height(), kScreenHeight);
+  window->resize(smallest);
+  ProcessQtEvents();
+  ForEachTab(window, [window] { CheckShownControls(window); });
+}
+
+const WindowState kStates[] = {
+    {"CamerasLeastShown", PanelKind::kCameras, true, false},
+    {"CamerasLeastShownNoStatusArea", PanelKind::kCameras, false, false},
+    {"CamerasAllShown", PanelKind::kCameras, true, true},
+    {"CamerasAllShownNoStatusArea", PanelKind::kCameras, false, true},
+    {"SingleCameraLeastShown", PanelKind::kSingleCamera, true, false},
+    {"SingleCameraAllShownNoStatusArea", PanelKind::kSingleCamera, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(States, WindowLayout, ::testing::ValuesIn(kStates),
+                         [](const ::testing::TestParamInfo<WindowState>& p_info) { return std::string(p_info.param.name); });
+
+}  // namespace

@@ -37,6 +37,11 @@ QString Printf(const char* format, ...) {
 // A line for the console log.
 void Log(const QString& line) { PrintLine(line.toUtf8().constData()); }
 
+int SelectedRow(QTableWidget* table) {
+  const QList<QTableWidgetItem*> selected = table->selectedItems();
+  return selected.isEmpty() ? -1 : selected.first()->row();
+}
+
 }  // namespace
 
 TaviSourceView2::TaviSourceView2(TaviSourceAppDelegate& delegate, ViewEnvironment environment, QWidget* parent)
@@ -171,8 +176,7 @@ void TaviSourceView2::viewDidLoad() {
   }
   LoadCameraSettingsFromIndex(0);
 
-  m_auto->setChecked(GetAutoStart());
-  LoadPortRangeControls(*this);
+  LoadGlobalControls();
 
   if (!m_email->text().isEmpty() && !m_pass->text().isEmpty()) SetStartEnabled(true);
   const u32 count = GetNumCameras();
@@ -184,26 +188,26 @@ void TaviSourceView2::viewDidLoad() {
   m_auto_config_router_text->clear();
   m_more_info_button->hide();
   m_more_info_url = QUrl();
-  m_auto_config_router->setChecked(GetAutoConfigRouter());
-
   m_public_proxy_status_label->clear();
   m_public_proxy_port->setText(QString::number(GetPublicProxyPort()));
-  if (GetPublicProxyEnabled()) {
-    m_enable_public_proxy->setChecked(true);
-    m_public_proxy_box->show();
-    m_public_proxy_status_label->show();
-  }
-  if (!GetPublicProxyAutoConfigRouter()) {
-    m_public_proxy_radio->SelectRow(1);
-    m_public_proxy_port->show();
-  } else {
-    m_public_proxy_radio->SelectRow(0);
-  }
 
   // The automatic start comes last, so that it checks and stores what the
   // controls now hold.
   StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item,
                        AreAllCameraLoginsAndPasswordsSet() && GetAutoStart());
+}
+
+void TaviSourceView2::LoadGlobalControls() {
+  m_auto->setChecked(GetAutoStart());
+  LoadPortRangeControls(*this);
+  m_auto_config_router->setChecked(GetAutoConfigRouter());
+  const bool proxy = GetPublicProxyEnabled();
+  m_enable_public_proxy->setChecked(proxy);
+  m_public_proxy_box->setVisible(proxy);
+  m_public_proxy_status_label->setVisible(proxy);
+  const bool proxy_automatic = GetPublicProxyAutoConfigRouter();
+  m_public_proxy_radio->SelectRow(proxy_automatic ? 0 : 1);
+  m_public_proxy_port->setVisible(!proxy_automatic);
 }
 
 std::optional<CaptureDeviceInfo> TaviSourceView2::SelectDefaultDevice(CaptureMediaType type, QComboBox* menu) {
@@ -315,7 +319,39 @@ void TaviSourceView2::LoadCameraSettingsFromIndex(int index) {
   if (sort_item < m_sort_order_combo_box->count()) m_sort_order_combo_box->setCurrentIndex(sort_item);
   SelectItemWithData(m_encryption, settings.Encryption);
 
-  if (save) settings.Save(static_cast<u32>(index));
+  // Devices chosen for a camera that had none are stored; not while the
+  // controls are put back after a failed save, which this would repeat.
+  if (save && !m_putting_back) settings.Save(static_cast<u32>(index));
+}
+
+bool TaviSourceView2::Saved(bool saved) {
+  if (saved) {
+    m_told_save_failure = false;
+    return true;
+  }
+  if (m_putting_back) return false;
+  // The store took the change back: the controls show what it holds again,
+  // the schedule item being edited still selected.
+  m_putting_back = true;
+  const int schedule_row = SelectedRow(m_schedule_table);
+  LoadCameraSettingsFromIndex(SelectedCamera());
+  if (schedule_row >= 0 && schedule_row < m_schedule_table->rowCount()) m_schedule_table->selectRow(schedule_row);
+  ReloadCamerasTable();
+  LoadGlobalControls();
+  ApplyStartRule();
+  m_putting_back = false;
+  // Said once: a field typed into goes on failing at every key until the
+  // settings can be written again.
+  if (!m_told_save_failure) {
+    m_told_save_failure = true;
+    const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+    const std::string where = store->Path().empty() ? std::string("the settings") : store->Path();
+    m_environment.dialogs->Alert(
+        QStringLiteral("Settings Not Saved"),
+        Q("The change could not be written to " + where + ": " + store->LastWriteError() +
+          ". The window shows the settings as they are stored."));
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -345,7 +381,7 @@ void TaviSourceView2::controlTextDidChange(QLineEdit* field) {
     // The port fields are read when Start is pressed.
     camera_field = false;
   }
-  if (camera_field) settings.Save(static_cast<u32>(camera));
+  if (camera_field && !Saved(settings.Save(static_cast<u32>(camera)))) return;
   if (field == m_desc) ReloadCamerasTable();
   ApplyStartRule();
 }
@@ -364,25 +400,25 @@ void TaviSourceView2::onGUIControlChanged(QObject* sender) {
   CameraSettings settings(camera);
   bool save = true;
   if (sender == m_auto) {
-    SetAutoStart(m_auto->isChecked());
+    Saved(SetAutoStart(m_auto->isChecked()));
     save = false;
   } else if (sender == m_auto_config_router) {
     const bool on = m_auto_config_router->isChecked();
-    SetAutoConfigRouter(on);
+    if (!Saved(SetAutoConfigRouter(on))) return;
     // Mapping the router and a fixed port range exclude each other.
     if (on && CurrentSettingsStore()->Has("PortRangeSet")) {
       m_set_port_range->setChecked(false);
       ShowPortRangeFields(*this, false);
-      SetPortRangeSet(false);
+      Saved(SetPortRangeSet(false));
     }
     save = false;
   } else if (sender == m_set_port_range) {
     const bool on = m_set_port_range->isChecked();
-    SetPortRangeSet(on);
+    if (!Saved(SetPortRangeSet(on))) return;
     ShowPortRangeFields(*this, on);
     if (on) {
       m_auto_config_router->setChecked(false);
-      SetAutoConfigRouter(false);
+      Saved(SetAutoConfigRouter(false));
     }
     save = false;
   } else if (sender == m_video) {
@@ -428,7 +464,7 @@ void TaviSourceView2::onGUIControlChanged(QObject* sender) {
   } else {
     save = false;
   }
-  if (save) settings.Save(static_cast<u32>(camera));
+  if (save && !Saved(settings.Save(static_cast<u32>(camera)))) return;
   // The zone editor shows the stored grid, so it is redrawn after the save.
   if (sender == m_motion_detection_zone_grid_size || sender == m_motion_detection_zones) RedrawZoneEditor();
 }
@@ -459,19 +495,19 @@ void TaviSourceView2::onMotionDetectionControlChanged(QObject* sender) {
   } else {
     return;
   }
-  settings.Save(static_cast<u32>(camera));
+  if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
   SetSettingsChanged(camera, 1);
 }
 
 void TaviSourceView2::onPublicProxyControlChanged(QObject* sender) {
   if (sender == m_enable_public_proxy) {
     const bool on = m_enable_public_proxy->isChecked();
-    SetPublicProxyEnabled(on);
+    if (!Saved(SetPublicProxyEnabled(on))) return;
     m_public_proxy_box->setVisible(on);
     m_public_proxy_status_label->setVisible(on);
   } else if (sender == m_public_proxy_radio) {
     const bool automatic = m_public_proxy_radio->SelectedRow() == 0;
-    SetPublicProxyAutoConfigRouter(automatic);
+    if (!Saved(SetPublicProxyAutoConfigRouter(automatic))) return;
     m_public_proxy_port->setVisible(!automatic);
   }
 }
@@ -480,7 +516,7 @@ void TaviSourceView2::tabViewWillSelect(QWidget* item) {
   const int camera = SelectedCamera();
   CameraSettings settings(camera);
   settings.Type = item == m_tab_view_item_1 ? 1 : 0;
-  settings.Save(static_cast<u32>(camera));
+  Saved(settings.Save(static_cast<u32>(camera)));
 }
 
 // ---------------------------------------------------------------------------
@@ -521,15 +557,6 @@ void TaviSourceView2::camerasTableSelectionDidChange() {
   LoadCameraSettingsFromIndex(row);
   m_mjpeg_error->setText(Q(GetCameraErrorText(row)));
 }
-
-namespace {
-
-int SelectedRow(QTableWidget* table) {
-  const QList<QTableWidgetItem*> selected = table->selectedItems();
-  return selected.isEmpty() ? -1 : selected.first()->row();
-}
-
-}  // namespace
 
 void TaviSourceView2::scheduleTableSelectionDidChange() {
   const int row = SelectedRow(m_schedule_table);
@@ -584,7 +611,7 @@ void TaviSourceView2::onAddScheduleItem() {
   const int camera = SelectedCamera();
   CameraSettings settings(camera);
   settings.AddScheduleItem();
-  settings.Save(static_cast<u32>(camera));
+  if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
   ReloadScheduleTable();
   m_schedule_table->selectRow(m_schedule_table->rowCount() - 1);
 }
@@ -595,7 +622,7 @@ void TaviSourceView2::onRemoveScheduleItem() {
   const int row = SelectedRow(m_schedule_table);
   if (row < 0 || row >= static_cast<int>(settings.ScheduleItems.size())) return;
   settings.ScheduleItems.erase(settings.ScheduleItems.begin() + row);
-  settings.Save(static_cast<u32>(camera));
+  if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
   m_schedule_table->clearSelection();
   m_remove_schedule_item_button->setEnabled(false);
   ReloadScheduleTable();
@@ -620,7 +647,7 @@ void TaviSourceView2::onScheduleControlChanged(QObject* sender) {
   } else {
     return;
   }
-  settings.Save(static_cast<u32>(camera));
+  if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
   ReloadScheduleTable();
 }
 
@@ -634,7 +661,7 @@ void TaviSourceView2::onSelectOrClearAllMotionDetectionGridZones(QObject* sender
     for (int zone = 0; zone < n * n; ++zone) zones.push_back(zone);
   }
   SetDisabledZones(settings, n, std::move(zones));
-  settings.Save(static_cast<u32>(camera));
+  if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
   RedrawZoneEditor();
 }
 
@@ -666,7 +693,7 @@ void TaviSourceView2::FormatMotionEventsFolderLimit(int mb) {
 void TaviSourceView2::onViewMotionEventsFolder() { ShowMotionEventsFolder(*m_environment.dialogs, SelectedCamera()); }
 
 void TaviSourceView2::onChangeMotionEventsFolder() {
-  ChooseMotionEventsFolder(*m_environment.dialogs, SelectedCamera());
+  Saved(ChooseMotionEventsFolder(*m_environment.dialogs, SelectedCamera()));
 }
 
 void TaviSourceView2::onHelp() { OpenNetworkCameraHelp(*m_environment.dialogs); }
@@ -699,7 +726,7 @@ void TaviSourceView2::onGo() {
       m_environment.dialogs->Alert(Q(alert->message), Q(alert->informative));
       return;
     }
-    SetPublicProxyPort(port);
+    if (!Saved(SetPublicProxyPort(port))) return;
   }
   startCapture();
 }
@@ -747,7 +774,7 @@ void TaviSourceView2::startCapture() {
     const int camera = SelectedCamera();
     CameraSettings settings(camera);
     settings.MJPEGURL = address;
-    settings.Save(static_cast<u32>(camera));
+    Saved(settings.Save(static_cast<u32>(camera)));
   }
 
   m_go->setText(QStringLiteral("Stop"));

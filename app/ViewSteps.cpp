@@ -80,14 +80,14 @@ void ShowMotionEventsFolder(Dialogs& dialogs, int camera) {
   dialogs.OpenFolder(Q(GetMotionEventsFolder(static_cast<u32>(camera))));
 }
 
-void ChooseMotionEventsFolder(Dialogs& dialogs, int camera) {
+bool ChooseMotionEventsFolder(Dialogs& dialogs, int camera) {
   const auto chosen = dialogs.ChooseFolder(Q(CameraSettings(camera).MotionEventsFolder));
-  if (!chosen) return;
+  if (!chosen) return true;
   // The chooser ran modally: the record is read afresh, so that nothing
   // changed meanwhile is lost.
   CameraSettings settings(camera);
   settings.MotionEventsFolder = S(*chosen);
-  settings.Save(static_cast<u32>(camera));
+  return settings.Save(static_cast<u32>(camera));
 }
 
 void OpenNetworkCameraHelp(Dialogs& dialogs) {

@@ -60,7 +60,8 @@ void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool
 // Shows the camera's motion-events folder in the file manager.
 void ShowMotionEventsFolder(Dialogs& dialogs, int camera);
 // Lets the user choose the camera's motion-events folder, starting at the
-// present one, and stores the choice.
-void ChooseMotionEventsFolder(Dialogs& dialogs, int camera);
+// present one, and stores the choice. False when the choice could not be
+// saved.
+bool ChooseMotionEventsFolder(Dialogs& dialogs, int camera);
 // Opens the product web site's page about network cameras.
 void OpenNetworkCameraHelp(Dialogs& dialogs);

@@ -30,6 +30,11 @@ std::vector<std::string> MenuTitles(QMenu* menu) {
   return titles;
 }
 
+int SelectedRowOf(QTableWidget* table) {
+  const QList<QTableWidgetItem*> selected = table->selectedItems();
+  return selected.isEmpty() ? -1 : selected.first()->row();
+}
+
 void Choose(QComboBox* box, int index) {
   box->setCurrentIndex(index);
   emit box->activated(index);
@@ -810,6 +815,83 @@ TEST_F(PanelTest, SelectAllAndClearAllReplaceTheCurrentGridsZonesOnly) {
   const CameraSettings off(0);
   View().onSelectOrClearAllMotionDetectionGridZones(View().m_select_all_motion_detection_zone_grids);
   EXPECT_EQ(CameraSettings(0), off);
+}
+
+
+TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnce) {
+  // A store whose writes fail while fail is set, the way a full disk fails
+  // them.
+  auto fail = std::make_shared<bool>(false);
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([fail](const std::string&, std::string* error) {
+    if (*fail) *error = "No space left on device";
+    return !*fail;
+  }));
+  ASSERT_TRUE(SetAutoConfigRouter(false));
+  ASSERT_TRUE(SetPublicProxyEnabled(false));
+  ASSERT_TRUE(SetPublicProxyAutoConfigRouter(false));
+  StoreCamera(0, [](CameraSettings& camera) {
+    camera.Description = "Porch";
+    camera.DetectMotion = true;
+    camera.MotionSensitivity = 30;
+    camera.MotionDetectionZoneGridSize = 4;
+    camera.ScheduleItems.push_back({-3, 7, 0, true, true});
+  });
+  Launch();
+  TaviSourceView2& view = View();
+  const CameraSettings stored(0);
+  *fail = true;
+
+  // Every key typed fails; the field goes on showing what is stored, and
+  // the user is told once, with the store's reason.
+  QTest::keyClicks(view.m_desc, " door");
+  EXPECT_EQ(U(view.m_desc->text()), "Porch");
+  EXPECT_EQ(U(view.m_cameras_table->item(0)->text()), "Porch");
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "Settings Not Saved");
+  EXPECT_NE(dialogs.alerts[0].informative.find("No space left on device"), std::string::npos)
+      << dialogs.alerts[0].informative;
+
+  view.m_schedule_table->selectRow(0);
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"motion detection off", [&] { view.m_enable_motion_detection->click(); }},
+      {"zones off", [&] { view.m_motion_detection_zones->click(); }},
+      {"sensitivity", [&] { view.m_motion_sensitivity->setValue(10); }},
+      {"recording off", [&] { view.m_record_motion_events->click(); }},
+      {"schedule day", [&] { Choose(view.m_day, 1); }},
+      {"schedule item added", [&] { view.m_add_schedule_item_button->click(); }},
+      {"source tab", [&] { view.m_tab_view->setCurrentIndex(0); }},
+      {"automatic start", [&] { view.m_auto->click(); }},
+      {"public proxy", [&] { view.m_enable_public_proxy->click(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(CameraSettings(0), stored);
+    EXPECT_TRUE(view.m_enable_motion_detection->isChecked());
+    EXPECT_EQ(view.m_main_tab_view->count(), 3);
+    EXPECT_TRUE(view.m_motion_detection_zones->isChecked());
+    EXPECT_FALSE(view.m_motion_detection_zones_box->isHidden());
+    EXPECT_EQ(view.m_motion_sensitivity->value(), 30);
+    EXPECT_EQ(view.m_record_motion_events->isChecked(), stored.RecordMotionEvents);
+    EXPECT_EQ(view.m_schedule_table->rowCount(), 1);
+    EXPECT_EQ(SelectedRowOf(view.m_schedule_table), 0);
+    EXPECT_EQ(view.m_day->currentData().toInt(), -3);
+    EXPECT_EQ(view.m_tab_view->currentWidget(), view.m_tab_view_item_1);
+    EXPECT_FALSE(view.m_auto->isChecked());
+    EXPECT_FALSE(GetAutoStart());
+    EXPECT_FALSE(view.m_enable_public_proxy->isChecked());
+    EXPECT_TRUE(view.m_public_proxy_box->isHidden());
+    EXPECT_EQ(dialogs.alerts.size(), 1u);
+  }
+
+  // Once a save goes through again, the next failure is told again.
+  *fail = false;
+  QTest::keyClicks(view.m_desc, "!");
+  EXPECT_EQ(CameraSettings(0).Description, "Porch!");
+  *fail = true;
+  view.m_enable_motion_detection->click();
+  EXPECT_TRUE(view.m_enable_motion_detection->isChecked());
+  EXPECT_EQ(dialogs.alerts.size(), 2u);
 }
 
 }  // namespace

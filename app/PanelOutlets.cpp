@@ -221,4 +221,5 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   // Room the window has beyond what the column needs goes below it: what
   // shows or hides there moves nothing above it.
   right->addStretch(1);
+  column->LeaveWheelToUnfocusedControls();
 }

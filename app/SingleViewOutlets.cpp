@@ -55,4 +55,5 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   top->addWidget(options);
   // Room the window has beyond what the column needs goes below it.
   top->addStretch(1);
+  column->LeaveWheelToUnfocusedControls();
 }

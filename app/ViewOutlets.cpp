@@ -1,5 +1,8 @@
 #include "app/ViewOutlets.h"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
 #include <QScrollBar>
@@ -65,7 +68,27 @@ QSize ScrollingColumn::minimumSizeHint() const {
   return {widget()->minimumSizeHint().width() + bar + 2 * frameWidth(), height + 2 * frameWidth()};
 }
 
+void ScrollingColumn::LeaveWheelToUnfocusedControls() {
+  for (QWidget* control : widget()->findChildren<QWidget*>()) {
+    if (qobject_cast<QComboBox*>(control) == nullptr && qobject_cast<QAbstractSpinBox*>(control) == nullptr &&
+        qobject_cast<QAbstractSlider*>(control) == nullptr) {
+      continue;
+    }
+    // A click or Tab gives it the focus; the wheel alone does not.
+    control->setFocusPolicy(Qt::StrongFocus);
+    control->installEventFilter(this);
+  }
+}
+
 bool ScrollingColumn::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel) {
+    // A control of the column's own (the column's scroll bar comes here too).
+    auto* control = qobject_cast<QWidget*>(watched);
+    if (control != nullptr && widget()->isAncestorOf(control) && !control->hasFocus()) {
+      QCoreApplication::sendEvent(verticalScrollBar(), event);
+      return true;
+    }
+  }
   const bool handled = QScrollArea::eventFilter(watched, event);
   // The content was laid out anew: the column's own hints follow it.
   if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();

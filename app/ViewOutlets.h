@@ -57,6 +57,10 @@ class ScrollingColumn : public QScrollArea {
   QSize sizeHint() const override;
   // As wide as the column needs, and as high as its highest part.
   QSize minimumSizeHint() const override;
+  // Once the column is built: the wheel turned over a menu, a stepper or a
+  // slider the user has not clicked into scrolls the column instead of
+  // changing the control's value, which would be saved at once.
+  void LeaveWheelToUnfocusedControls();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -5,6 +5,7 @@
 // item, motion detection and zones on) the window's minimum size is at most
 // 1366 x 690, and at that size every control can be reached (scrolled to,
 // never cut off) and every menu, button and label shows its whole text.
+// Scrolling it with the wheel changes no setting on the way.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -12,9 +13,12 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
+#include <QWheelEvent>
 
 #include <functional>
 #include <iostream>
@@ -189,6 +193,50 @@ TEST_P(WindowLayout, FitsASmallScreenWithEveryControlReachableAndWhole) {
   window->resize(smallest);
   ProcessQtEvents();
   ForEachTab(window, [window] { CheckShownControls(window); });
+}
+
+// Scrolling the window with the wheel changes no setting on the way: a
+// menu, stepper or slider under the pointer takes the wheel only once the
+// user has clicked into it.
+TEST_F(PanelTest, TheWheelScrollsTheWindowOverControlsNotClickedInto) {
+  StoreCamera(0, [](CameraSettings& camera) { camera.ImageCompressionFactor = 20; });
+  Launch();
+  App().onPreferences();
+  QWidget* window = App().Panel();
+  window->resize(window->minimumSize());
+  ProcessQtEvents();
+  TaviSourceView2& view = View();
+  const std::pair<const char*, QWidget*> controls[] = {
+      {"slider", view.m_image_compression_factor},
+      {"menu", view.m_encryption},
+      {"stepper", view.m_motion_events_folder_limit},
+  };
+  for (const auto& [name, control] : controls) {
+    SCOPED_TRACE(name);
+    QScrollArea* column = EnclosingScrollArea(control, window);
+    ASSERT_NE(column, nullptr);
+    column->verticalScrollBar()->setValue(column->verticalScrollBar()->maximum() / 2);
+    const int scrolled = column->verticalScrollBar()->value();
+    const CameraSettings stored(0);
+    const QPoint inside(control->width() / 2, control->height() / 2);
+    QWheelEvent wheel(inside, control->mapToGlobal(inside), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(control, &wheel);
+    ProcessQtEvents();
+    EXPECT_NE(column->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(CameraSettings(0), stored);
+    EXPECT_EQ(view.m_image_compression_factor->value(), 20);
+  }
+  // Clicked into, the slider takes the wheel as ever.
+  window->activateWindow();
+  ProcessQtEvents();
+  view.m_image_compression_factor->setFocus();
+  ASSERT_TRUE(view.m_image_compression_factor->hasFocus());
+  const QPoint inside(5, 5);
+  QWheelEvent wheel(inside, view.m_image_compression_factor->mapToGlobal(inside), QPoint(), QPoint(0, 120),
+                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(view.m_image_compression_factor, &wheel);
+  EXPECT_NE(view.m_image_compression_factor->value(), 20);
 }
 
 const WindowState kStates[] = {

@@ -131,6 +131,9 @@ TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsL
       {"HTTP/1.1 401 Unauthorized", kWebcamAuthorizationFailureText},
       {"HTTP/1.0 404 Not Found", kWebcamUrlNotFoundText},
       {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"},
+      // Terminal controls in the camera's text are kept harmless.
+      {"HTTP/1.1 503 \x1b]0;owned\x07 \x1b[2J\rTaviSource: stopped \x1b[8m",
+       "HTTP/1.1 503 ?]0;owned? ?[2J?TaviSource: stopped ?[8m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -72,12 +72,14 @@ std::string ProgramSettingsPath(const std::string& defaults_path) {
 std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path) {
   auto say = [](const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); };
   std::string why;
-  switch (copy.TryToRun(kAnswerLimit, &why)) {
+  const RunningCopy::Claim claim = copy.TryToRun(kAnswerLimit, &why);
+  if (!copy.Notice().empty()) say(copy.Notice());
+  switch (claim) {
     case RunningCopy::Claim::kOurs:
       return std::nullopt;
-    case RunningCopy::Claim::kUnguarded:
-      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); starting anyway");
-      return std::nullopt;
+    case RunningCopy::Claim::kRefused:
+      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      return 1;
     case RunningCopy::Claim::kOtherShowedWindow:
       say("already running on " + settings_path + "; its window is brought up");
       return 0;

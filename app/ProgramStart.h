@@ -45,7 +45,8 @@ bool UseProgramSettings(const std::string& defaults_path);
 // the file is opened. Returns nothing when this start goes on; else the exit
 // status, after saying why on stderr: a desktop start that found a desktop
 // copy had that copy bring its window up (0); any other start beside a
-// running copy is refused (1).
+// running copy is refused (1), and so is a start whose lock cannot be kept
+// out of other users' reach.
 std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path);
 
 // What every interface does when the relay service reports that the

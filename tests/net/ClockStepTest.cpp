@@ -5,6 +5,7 @@
 // is the time of day.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -56,15 +57,9 @@ TEST_F(RelayClockStep, APushCarriesTheSteppedTimeOfDay) {
   CameraSettings settings(0);
   settings.Description = "Garage";
   ASSERT_TRUE(settings.Save(0));
-  tm when{};
-  when.tm_year = 2024 - 1900;
-  when.tm_mon = 2;
-  when.tm_mday = 5;
-  when.tm_hour = 7;
-  when.tm_min = 8;
-  when.tm_sec = 9;
-  when.tm_isdst = -1;
-  clock.Set(static_cast<long>(std::mktime(&when)), 0);
+  setenv("TZ", "UTC", 1);  // local time is UTC, as in the frame-store tests
+  tzset();
+  clock.Set(UtcSeconds(2024, 3, 5, 7, 8, 9), 0);
   StartRegistered();
   clock.StepWallMs(-kHourMs);
   Relay().SchedulePushNotification();

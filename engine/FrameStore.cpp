@@ -108,15 +108,17 @@ std::string EventTimeText(time_t seconds) {
 
 // Writes the analysed bitmap into the camera's current motion event, or
 // into a new one when the last recorded frame is 30 s old or more. Runs
-// under the record's lock.
+// under the record's lock. The gap is measured on the steady clock, the
+// names carry the time of day.
 void RecordMotionFrame(FrameRecord& record, u32 camera, const Image& bitmap) {
   const timeval now = Now();
-  const std::string second = EventTimeText(now.tv_sec);
+  const timeval wall = WallNow();
+  const std::string second = EventTimeText(wall.tv_sec);
   if (record.event_name.empty() || ElapsedMs(now, record.last_motion_time) >= kEventGapMs) {
     record.event_name = second;
   }
   char millisecond[8];
-  std::snprintf(millisecond, sizeof(millisecond), ".%03u", static_cast<unsigned>(now.tv_usec / 1000) % 1000u);
+  std::snprintf(millisecond, sizeof(millisecond), ".%03u", static_cast<unsigned>(wall.tv_usec / 1000) % 1000u);
   record.last_motion_time = now;
   const std::string folder = GetMotionEventsFolder(camera) + "/" + record.event_name;
   mkdir(folder.c_str(), 0777);  // an existing folder is fine; other failures show at the write

@@ -596,7 +596,7 @@ void MacConnection::SendCameraInfo() {
   AppendBig32(message, static_cast<u32>(settings.MotionSensitivity));
   AppendU8(message, settings.RecordMotionEvents ? 1 : 0);
   AppendText(message, CutUtf8ToBytes(settings.Description, kMaxDescriptionBytes));
-  AppendBig32(message, static_cast<u32>(Now().tv_sec));
+  AppendBig32(message, static_cast<u32>(WallNow().tv_sec));
   SendMessage(message, true);
 }
 

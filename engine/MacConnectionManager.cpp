@@ -285,7 +285,7 @@ int MacConnectionManager::Process() {
   const timeval now = Now();
   WatchSilence(now);
   RefreshRouter(now);
-  const tm local = LocalTime(now);
+  const tm local = LocalTime(WallNow());
   if (local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
     CheckSchedule();
   }
@@ -363,7 +363,7 @@ void MacConnectionManager::RefreshRouter(const timeval& now) {
 }
 
 void MacConnectionManager::CheckSchedule() {
-  const tm local = LocalTime(Now());
+  const tm local = LocalTime(WallNow());
   m_last_schedule_check = local;
   CameraSettings settings(static_cast<int>(m_camera));
   bool matched = false;

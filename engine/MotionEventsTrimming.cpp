@@ -96,7 +96,7 @@ bool MinuteOfName(const std::string& name, time_t& minute) {
 }
 
 time_t MinuteOfNow() {
-  const time_t now = Now().tv_sec;
+  const time_t now = WallNow().tv_sec;
   tm local{};
   localtime_r(&now, &local);
   local.tm_sec = 0;

@@ -335,7 +335,7 @@ u32 ServerConnection::MakePushText(u8* out, u32 capacity, const std::string& des
 void ServerConnection::SendServerPushNotification(const Host& server) {
   Log("ServerConnection::SendServerPushNotification()", 1);
   const CameraSettings settings(static_cast<int>(Camera()));
-  const time_t seconds = Now().tv_sec;
+  const time_t seconds = WallNow().tv_sec;
   tm local{};
   localtime_r(&seconds, &local);
   u8 packet[kMaxDatagram];

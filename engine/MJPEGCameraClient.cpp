@@ -51,10 +51,12 @@ bool MJPEGCameraClient::OnData() {
     }
   }
 
-  // One picture per read: a second whole picture already buffered waits for
-  // the next read.
+  // Every whole picture in the buffer is cut out and only the newest goes on:
+  // pictures that piled up while the program was held up (or that a camera
+  // sends several at a time) are dropped, so the live picture, detection and
+  // recordings never stay behind the camera.
   ByteBuffer picture;
-  switch (CutJpegPicture(m_receiveBuffer, picture)) {
+  switch (CutNewestJpegPicture(m_receiveBuffer, picture)) {
     case JpegCut::kIncomplete:
       return true;
     case JpegCut::kNoJpegStart:
@@ -71,11 +73,6 @@ bool MJPEGCameraClient::OnData() {
   if (settings.MJPEGType == 1) {
     // One request per picture.
     ReconnectNow();
-    return false;
-  }
-  if (m_receiveBuffer.Size() > kMaxJpegBufferBytes) {
-    // Pictures arrive faster than they are taken: nothing more is held.
-    Fail(kNoJpegDataText);
     return false;
   }
   return true;

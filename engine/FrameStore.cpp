@@ -154,14 +154,12 @@ void ResetFrameStoreForTesting() {
   }
 }
 
-void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* jpeg) {
-  if (camera >= kFrameRecords) return;
-  if (video_frame != nullptr && !video_frame->IsValid()) video_frame = nullptr;
-  if (video_frame == nullptr && jpeg == nullptr) return;
-  if (video_frame != nullptr) jpeg = nullptr;  // one picture a call; a frame wins
-  FrameRecord& record = Records()[camera];
-  const bool selected = GetSelectedCamera() == static_cast<int>(camera);
+namespace {
 
+// Makes the picture (exactly one of the two) the camera's live picture and
+// tells the user interface when the camera is the selected one.
+void StorePicture(FrameRecord& record, u32 camera, bool selected, const VideoFrame* video_frame,
+                  const ByteBuffer* jpeg) {
   // The cache is emptied under the same hold as the picture changes, so no
   // viewer is served the old picture's JPEG once the new one is stored, nor
   // has what it encoded of the new one thrown away.
@@ -181,6 +179,18 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
     }
     if (selected) PostReceivedMJPEGFrame(static_cast<int>(camera), *jpeg);
   }
+}
+
+}  // namespace
+
+void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* jpeg) {
+  if (camera >= kFrameRecords) return;
+  if (video_frame != nullptr && !video_frame->IsValid()) video_frame = nullptr;
+  if (video_frame == nullptr && jpeg == nullptr) return;
+  if (video_frame != nullptr) jpeg = nullptr;  // one picture a call; a frame wins
+  FrameRecord& record = Records()[camera];
+  const bool selected = GetSelectedCamera() == static_cast<int>(camera);
+  StorePicture(record, camera, selected, video_frame, jpeg);
 
   const CameraSettings settings(static_cast<int>(camera));
   {
@@ -204,6 +214,11 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
   if (selected) PostMotionDetected(motion);
   SetMotionDetected(static_cast<int>(camera), motion ? 1 : 0);
   if (result == kMotionNotify) SetPushNotificationPending(static_cast<int>(camera), 1);
+}
+
+void ShowPicture(u32 camera, const ByteBuffer& jpeg) {
+  if (camera >= kFrameRecords) return;
+  StorePicture(Records()[camera], camera, GetSelectedCamera() == static_cast<int>(camera), nullptr, &jpeg);
 }
 
 ByteBuffer GetFrameJPEG(u32 camera, u32 width, u32 height) {

@@ -26,8 +26,10 @@ void MJPEGCameraClient::ShowOfflinePictureWhenDue() {
   if (Now().tv_sec - m_lastFrameAt.tv_sec < kOfflineAfterSeconds) return;
   // Once per outage: only the next real picture stamps the time again.
   m_lastFrameAt = timeval{};
+  // Shown, never analysed: a picture of another size would count as motion
+  // and start a motion event with it.
   const ByteBuffer offline = LoadOfflineImage();
-  if (offline.Size() > 0) ProcessFrame(m_camera, nullptr, &offline);
+  if (offline.Size() > 0) ShowPicture(m_camera, offline);
 }
 
 std::string MJPEGCameraClient::BuildRequest() {

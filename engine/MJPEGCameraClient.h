@@ -20,7 +20,7 @@ extern const char* const kNoJpegDataText;
 class MJPEGCameraClient final : public CameraHttpClient {
  public:
   // After this many seconds without a picture (once pictures had come), the
-  // offline picture is shown, once per outage.
+  // offline picture is shown, once per outage, as the live picture only.
   static constexpr long kOfflineAfterSeconds = 61;
 
   explicit MJPEGCameraClient(u32 camera);

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,11 +14,13 @@
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
+#include "platform/JpegCodec.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoopbackCameraServer.h"
 #include "tests/support/NetworkCameraSettings.h"
 #include "tests/support/RecordingPosts.h"
+#include "tests/support/TestPictures.h"
 
 namespace {
 
@@ -348,6 +351,67 @@ TEST_F(MJPEGCameraClientTest, OfflinePictureOnceAfterSixtyOneSecondsWithoutPictu
   runSeconds(1);
   ASSERT_EQ(FrameCount(), 4u);
   EXPECT_EQ(Frames()[3], offline);
+}
+
+// The offline picture is the camera's live picture for the previews and the
+// viewers, and nothing more: a picture of another size than the camera's
+// would otherwise count as motion, start a motion event with it as its
+// first frame and make a push notification due.
+TEST_F(MJPEGCameraClientTest, OfflinePictureIsShownButNeitherAnalysedNorRecorded) {
+  const std::string events = ::testing::TempDir() + "/mjpeg_offline_" + std::to_string(getpid());
+  std::filesystem::remove_all(events);
+  std::filesystem::create_directories(events);
+  SaveCamera(m_server.Url("/video.mjpg"));
+  {
+    CameraSettings settings(0);
+    settings.Load(0);
+    settings.DetectMotion = true;
+    settings.RecordMotionEvents = true;
+    settings.SendMotionDetectionPushNotifications = true;
+    settings.MotionEventsFolder = events;
+    ASSERT_TRUE(settings.Save(0));
+  }
+  const std::vector<u8> encoded = EncodeJpeg(MakeSolidImage(320, 240, 90, 120, 150), 0.8f);
+  const std::string still(encoded.begin(), encoded.end());
+  LoopbackCameraServer::Script picture;
+  picture.Send(kOk + MultipartPart(still)).Hold();
+  LoopbackCameraServer::Script silent;
+  silent.Hold();
+  m_server.AddScript(picture);
+  m_server.AddScript(silent);
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return FrameCount() == 1; }));
+  for (int s = 0; s < 61; ++s) {
+    m_clock.AdvanceMs(1000);
+    Idle(6);
+  }
+  ASSERT_EQ(FrameCount(), 2u);
+  EXPECT_EQ(Frames()[1], Text(LoadOfflineImage()));
+  // Viewers are served the offline picture, at its own size.
+  const ByteBuffer served = GetFrameJPEG(0, 640, 480);
+  const Image shown = DecodeJpeg(served.Data(), served.Size());
+  ASSERT_TRUE(shown.IsValid());
+  EXPECT_EQ(shown.Width(), 640);
+  EXPECT_EQ(shown.Height(), 480);
+  EXPECT_EQ(GetMotionDetected(0), 0);
+  EXPECT_EQ(TakePushNotificationPending(0), 0);
+
+  // The camera comes back with the picture it showed before: compared with
+  // that, not with the offline picture, nothing moved.
+  m_server.AddScript(picture);
+  for (int s = 0; s < 20 && FrameCount() < 3; ++s) {
+    m_clock.AdvanceMs(1000);
+    Idle(6);
+  }
+  ASSERT_EQ(FrameCount(), 3u);
+  EXPECT_EQ(GetMotionDetected(0), 0);
+  EXPECT_EQ(TakePushNotificationPending(0), 0);
+  std::vector<std::string> recorded;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(events)) {
+    recorded.push_back(entry.path().string());
+  }
+  EXPECT_EQ(recorded, std::vector<std::string>{});  // no motion event, not even the camera's folder
+  std::filesystem::remove_all(events);
 }
 
 TEST_F(MJPEGCameraClientTest, OneRequestPerPictureReconnectsAfterEachPicture) {

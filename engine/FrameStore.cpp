@@ -106,15 +106,19 @@ std::string EventTimeText(time_t seconds) {
   return std::string(text, length);
 }
 
+// Whether a motion frame recorded now joins the camera's current event: its
+// last recorded frame is less than 30 s old. Runs under the record's lock.
+bool JoinsCurrentEvent(const FrameRecord& record, const timeval& now) {
+  return !record.event_name.empty() && ElapsedMs(now, record.last_motion_time) < kEventGapMs;
+}
+
 // Writes the analysed bitmap into the camera's current motion event, or
 // into a new one when the last recorded frame is 30 s old or more. Runs
 // under the record's lock.
 void RecordMotionFrame(FrameRecord& record, u32 camera, const Image& bitmap) {
   const timeval now = Now();
   const std::string second = EventTimeText(now.tv_sec);
-  if (record.event_name.empty() || ElapsedMs(now, record.last_motion_time) >= kEventGapMs) {
-    record.event_name = second;
-  }
+  if (!JoinsCurrentEvent(record, now)) record.event_name = second;
   char millisecond[8];
   std::snprintf(millisecond, sizeof(millisecond), ".%03u", static_cast<unsigned>(now.tv_usec / 1000) % 1000u);
   record.last_motion_time = now;
@@ -219,6 +223,13 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
 void ShowPicture(u32 camera, const ByteBuffer& jpeg) {
   if (camera >= kFrameRecords) return;
   StorePicture(Records()[camera], camera, GetSelectedCamera() == static_cast<int>(camera), nullptr, &jpeg);
+}
+
+std::string RecordingMotionEvent(u32 camera) {
+  if (camera >= kFrameRecords) return {};
+  FrameRecord& record = Records()[camera];
+  std::lock_guard<std::mutex> hold(record.lock);
+  return JoinsCurrentEvent(record, Now()) ? record.event_name : std::string();
 }
 
 ByteBuffer GetFrameJPEG(u32 camera, u32 width, u32 height) {

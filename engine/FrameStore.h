@@ -39,6 +39,11 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
 // nor keep as the picture to compare the next one with.
 void ShowPicture(u32 camera, const ByteBuffer& jpeg);
 
+// The name of the motion event the camera is recording: the event its next
+// motion frame would join (its last frame is less than 30 s old); empty when
+// there is none.
+std::string RecordingMotionEvent(u32 camera);
+
 // A JPEG of the camera's current picture at width x height, stretched; the
 // picture's full size when either side asked for is larger than it. A
 // captured frame is first cut to its 4:3 centre. Encoded once per picture

@@ -256,8 +256,8 @@ class DeviceDirectory {
     GstBus* bus = gst_device_monitor_get_bus(m_monitor);
     gst_bus_set_sync_handler(bus, OnMonitorMessage, this, nullptr);
     gst_object_unref(bus);
-    // Back-ends that cannot watch (or fail to start) are still probed at
-    // each look at the list.
+    // Back-ends that cannot watch (or fail to start, as a sound back-end
+    // without its server) are probed whenever the list is asked for anew.
     m_watching = gst_device_monitor_start(m_monitor) != FALSE;
   }
 

@@ -476,12 +476,62 @@ TEST_F(RelayLink, PongNamingAnotherInternalAddressRegistersTheSocketsOwnAtOnce) 
   EXPECT_EQ(Slice(pings[0].bytes, 40, 8), CommonSocketWire());
   EXPECT_EQ(Relay().GetLocalHost().GetNPATType(), 2u);
 
+  // The relay keeps naming the other Address in answer to that ping and
+  // every later one: no further ping goes out until the regular one.
+  for (int round = 0; round < 50; ++round) {
+    first.Step();
+    manager->Process();
+    EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty()) << round;
+  }
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);  // the regular ping, as ever
+  EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 0u);
+
   // A pong that names the socket's own Address is only learnt.
   first.override_internal = false;
   first.Step();
   manager->Process();
   EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty());
-  EXPECT_EQ(Count("ReceivedPong"), 2);
+}
+
+// The pings sent at once on pongs naming another internal Address: at most
+// one a ping period, and only when the Address named (or the socket's own)
+// changed since the last one.
+TEST_F(RelayLink, PingsOnAMisnamedInternalAddressAreOneAPeriodAndOnlyForAChange) {
+  second.answer_pings = false;
+  StartRegistered();
+  const sockaddr_in own = Address(0x7F000001, manager->Common()->GetLocalPort()).GetSockAddr();
+  const struct {
+    const char* name;
+    long advance_ms;     // the clock moves first (the regular ping is left aside)
+    sockaddr_in named;   // the internal Address the pong names
+    size_t pings;        // pings sent at once on the pong
+  } steps[] = {
+      {"the first misnamed Address", 0, Endpoint("10.1.2.3", 4000), 2},
+      {"the same again at once", 0, Endpoint("10.1.2.3", 4000), 0},
+      {"the same again later", 20000, Endpoint("10.1.2.3", 4000), 0},
+      {"the own Address", 0, own, 0},
+      {"another Address, at once", 0, Endpoint("10.1.2.3", 4001), 2},
+      {"a third within the period", 9000, Endpoint("10.9.9.9", 4000), 0},
+      {"the third once the period is over", 1001, Endpoint("10.9.9.9", 4000), 2},
+      {"back to the first, within the period", 5000, Endpoint("10.1.2.3", 4000), 0},
+      {"back to the first, after it", 5001, Endpoint("10.1.2.3", 4000), 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Step(step.advance_ms);
+    Peer peer{Endpoint("198.51.100.7", 5000), step.named};
+    Bytes payload = Wire(peer);
+    payload.push_back(2);
+    ASSERT_TRUE(Offer(FromRelay(Ops::OP_SERVER_PONG, payload), FirstAddress()));
+    manager->Process();
+    const std::vector<Sent> pings = WithOp(CameraSent(), Ops::OP_SERVER_PING);
+    ASSERT_EQ(pings.size(), step.pings);
+    if (!pings.empty()) {
+      EXPECT_TRUE(pings[0].to.Equals(FirstAddress()));
+      EXPECT_TRUE(pings[1].to.Equals(SecondAddress()));
+      EXPECT_EQ(Slice(pings[0].bytes, 40, 8), CommonSocketWire());
+    }
+  }
 }
 
 TEST_F(RelayLink, PierceRequestsReachAcceptConnectionWithTheViewerServerProxiesAndToken) {

@@ -142,7 +142,8 @@ class ServerConnection : public RelayConnection {
   void SendServerConnectRequests();
   void ProcessRequestState(const timeval& now);
   void EnterRequestState(i32 state);
-  // Takes the Addresses of servers whose names have resolved since.
+  // Takes the Addresses of servers whose names have resolved since (the
+  // lookups run away from this thread; see RelayServers.h).
   void RefreshRelayAddresses();
   // Queues a datagram on the common socket; nothing goes to an empty
   // Address (a server whose name has not resolved).

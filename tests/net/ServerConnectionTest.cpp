@@ -870,32 +870,54 @@ TEST_F(RelayLink, WithoutRelayServersNothingIsSentAndTheCameraSaysSo) {
   }
 }
 
-TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsTriedAgainAtTheNextPing) {
+// A name is looked up away from the camera's thread, the pings going to the
+// server that is known meanwhile; a name that does not resolve is asked
+// again after a back-off of one ping period, doubling; once it resolves the
+// next ping reaches both servers.
+TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
   ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
   Start();
   std::vector<Sent> sent = Step();
-  const int resolved_after_start = network.resolve_calls;
-  EXPECT_GE(resolved_after_start, 1);
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 1);
   ASSERT_EQ(WithOp(sent, Ops::OP_SERVER_PING).size(), 1u);
   EXPECT_TRUE(sent[0].to.Equals(SecondAddress()));
   for (const Sent& s : sent) EXPECT_EQ(s.to.GetIP() >> 24, 127u);  // never a placeholder address
 
-  // Still unknown at the next ping: asked again, nothing sent its way.
-  sent = Step(10001);
-  EXPECT_EQ(network.resolve_calls, resolved_after_start + 1);
-  EXPECT_EQ(WithOp(sent, Ops::OP_SERVER_PING).size(), 1u);
+  const struct {
+    long advance_ms;
+    int lookups;  // lookups so far, after the ping
+  } pings[] = {
+      {10001, 2},  // the back-off of 10 s is over: asked again
+      {10001, 2},  // now 20 s
+      {10001, 3},
+      {20001, 3},  // now 40 s
+      {20001, 4},
+  };
+  for (const auto& ping : pings) {
+    sent = WithOp(Step(ping.advance_ms), Ops::OP_SERVER_PING);
+    WaitForRelayServerLookupForTesting();
+    EXPECT_EQ(network.resolve_calls, ping.lookups);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].to.Equals(SecondAddress()));
+  }
 
   network.names["relay-one.test"] = htonl(0x7F000001);
-  EXPECT_TRUE(WithOp(Step(5000), Ops::OP_SERVER_PING).empty());  // not before the next ping
-  sent = WithOp(Step(5001), Ops::OP_SERVER_PING);
+  sent = WithOp(Step(79999), Ops::OP_SERVER_PING);  // now 80 s: not yet
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 4);
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // asked at this ping, known after it
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 5);
+  sent = WithOp(Step(10001), Ops::OP_SERVER_PING);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].to.Equals(FirstAddress()));
-  const int resolved = network.resolve_calls;
 
   // Resolved once for every camera: another camera asks no one.
   RelayTestManager other("cam@example.com", "secret", 1, 1);
   other.Process();
-  EXPECT_EQ(network.resolve_calls, resolved);
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 5);
   EXPECT_EQ(WithOp(CameraSent(), Ops::OP_SERVER_PING).size(), 2u);
 }
 

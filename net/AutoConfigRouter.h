@@ -80,6 +80,9 @@ struct UPNPDev;
 // freeUPNPDevlist releases, or null.
 using UpnpDeviceSearch = std::function<UPNPDev*(const char* device_type, int delay_ms)>;
 
+// The time one UPnP attempt may take, discovery apart.
+constexpr int kUpnpExchangeMs = 4000;
+
 // Where the real libraries look for the router. Left empty: UPnP discovery
 // on the local network (up to 1000 ms, at construction) and NAT-PMP to the
 // default gateway.
@@ -89,6 +92,10 @@ struct RouterEndpoints {
   // A dotted IPv4 address that NAT-PMP talks to instead of the default
   // gateway.
   std::string natpmp_gateway;
+  // The whole of one UPnP attempt - the gateway's description, its checks,
+  // the external address and the mapping - ends within this many ms,
+  // however slowly the gateway answers.
+  int upnp_exchange_ms = kUpnpExchangeMs;
 };
 
 // The miniupnpc and libnatpmp implementation. search, when given, stands in

@@ -111,6 +111,21 @@ class NetworkCameraViewer : public ViewerLinkFixture {
     }
     return done();
   }
+  // The camera's live picture as a viewer asks for it (again while the
+  // camera has none yet); nothing when none came.
+  std::optional<Bytes> LivePicture() {
+    viewer.Request(MessagingViewer::LiveRequest(1));
+    std::optional<Bytes> live;
+    RunUntil([&] {
+      for (const Reply& reply : viewer.TakeReplies()) {
+        const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
+        if (picture && !picture->empty()) live = picture;
+        if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));
+      }
+      return live.has_value();
+    });
+    return live;
+  }
   LoopbackCameraServer camera;
 };
 
@@ -149,16 +164,8 @@ TEST_F(NetworkCameraViewer, PicturesSoundAndPanTiltGoThroughTheCamerasClients) {
   EXPECT_EQ(camera.Request(1), FormatAudioRequest(1, url, "admin", "secret", false));
 
   // The camera's picture, as a live frame of the size asked.
-  viewer.Request(MessagingViewer::LiveRequest(1));
-  std::optional<Bytes> live;
-  ASSERT_TRUE(RunUntil([&] {
-    for (const Reply& reply : viewer.TakeReplies()) {
-      const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
-      if (picture && !picture->empty()) live = picture;
-      if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));  // not yet: ask again
-    }
-    return live.has_value();
-  }));
+  const std::optional<Bytes> live = LivePicture();
+  ASSERT_TRUE(live.has_value());
   EXPECT_EQ(JpegSize(*live), std::make_pair(427, 320));
 
   // Streaming: the camera's 8 kHz sound arrives as media datagrams.
@@ -300,16 +307,8 @@ TEST_F(SilentNameServiceViewer, PicturesAndViewersAreServedWhileTheRelayNamesAre
   other->Process();
 
   Connect();
-  viewer.Request(MessagingViewer::LiveRequest(1));
-  std::optional<Bytes> live;
-  ASSERT_TRUE(RunUntil([&] {
-    for (const Reply& reply : viewer.TakeReplies()) {
-      const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
-      if (picture && !picture->empty()) live = picture;
-      if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));  // not yet: ask again
-    }
-    return live.has_value();
-  }));
+  const std::optional<Bytes> live = LivePicture();
+  ASSERT_TRUE(live.has_value());
   EXPECT_EQ(JpegSize(*live), std::make_pair(427, 320));
   for (int i = 0; i < 30; ++i) {  // three pings' worth
     Step(1000);

@@ -140,6 +140,12 @@ class SystemRouterLibrary final : public RouterLibrary {
   // Starts a UPnP exchange: its deadline runs from here to the mapping.
   int GetValidIGD(char* lan_address, int length) override {
     ReleaseIGD();
+    if (m_gateway_given_up) {
+      // A gateway too slow or too large once is not asked again for the
+      // next port of the same series: each would cost the whole deadline.
+      Note("UPnP not tried again: the gateway was given up on");
+      return 0;
+    }
     m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upnp_ms);
     if (!m_igd_url.empty()) {
       // A gateway named by its description: found or not.
@@ -304,6 +310,7 @@ class SystemRouterLibrary final : public RouterLibrary {
   // deadline and size bound.
   bool Describe(const char* url, Described* out) {
     const GatewayAnswer answer = ExchangeWithGateway(url, "", "", m_deadline);
+    m_gateway_given_up |= answer.out_of_bounds;
     if (!answer.complete || answer.status != 200) {
       Note(Format("UPnP device description %.200s: %s", url,
                   answer.complete ? ("HTTP status " + std::to_string(answer.status)).c_str() : answer.problem.c_str()));
@@ -343,6 +350,7 @@ class SystemRouterLibrary final : public RouterLibrary {
     const GatewayAnswer reply =
         ExchangeWithGateway(m_urls.controlURL, std::string(service_type) + "#" + action,
                             SoapEnvelope(service_type, action, arguments), m_deadline);
+    m_gateway_given_up |= reply.out_of_bounds;
     // A refusal comes as a fault with status 500; its body holds the code.
     if (!reply.complete || reply.body.empty()) {
       Note(Format("UPnP %s: %s", action, reply.complete ? "an empty answer" : reply.problem.c_str()));
@@ -380,6 +388,7 @@ class SystemRouterLibrary final : public RouterLibrary {
   const std::string m_natpmp_gateway;
   const int m_upnp_ms;
   std::chrono::steady_clock::time_point m_deadline{};
+  bool m_gateway_given_up = false;
   UPNPDev* p_devices = nullptr;
   UPNPUrls m_urls;
   IGDdatas m_data;

@@ -7,6 +7,10 @@
 //
 // The mapper makes the decisions; the talking to the router goes through
 // RouterLibrary, one implementation of which calls miniupnpc and libnatpmp.
+// Every exchange with the router is bounded, since the camera's thread waits
+// for it: discovery 1 s, a NAT-PMP request about 1 s, and the whole of a UPnP
+// attempt a few seconds, with no answer of the gateway read past 64 KiB; a
+// gateway given up on for those bounds is not asked again by the same mapper.
 #pragma once
 
 #include <functional>

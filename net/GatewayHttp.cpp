@@ -139,7 +139,8 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
 
   const int connected = api.Connect(fd, target->address);
   if (connected != 0 && (connected != -EINPROGRESS || !wait(true) || api.TakeError(fd) != 0)) {
-    answer.problem = RemainingMs(deadline) > 0 ? "connection refused" : "no connection within the time allowed";
+    answer.out_of_bounds = RemainingMs(deadline) == 0;
+    answer.problem = answer.out_of_bounds ? "no connection within the time allowed" : "connection refused";
     return answer;
   }
   sockaddr_in local{};
@@ -159,6 +160,7 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
     if (wrote > 0) {
       sent += static_cast<size_t>(wrote);
     } else if (wrote != -EAGAIN || !wait(true)) {
+      answer.out_of_bounds = RemainingMs(deadline) == 0;
       answer.problem = "the request could not be sent in time";
       return answer;
     }
@@ -191,12 +193,14 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
           const unsigned long long announced = std::strtoull(content_length.c_str(), nullptr, 10);
           if (announced > max_body) {
             answer.problem = "an answer of " + content_length + " bytes, more than " + std::to_string(max_body);
+            answer.out_of_bounds = true;
             return answer;
           }
           length = static_cast<size_t>(announced);
         }
       } else if (raw.size() > kMaxHead) {
         answer.problem = "an answer head longer than " + std::to_string(kMaxHead) + " bytes";
+        answer.out_of_bounds = true;
         return answer;
       }
     }
@@ -220,11 +224,13 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
         // twice its bound to send is refused as well.
         if (bad || too_large || rest.size() > 2 * max_body) {
           answer.problem = bad ? "a malformed chunked answer" : "an answer longer than " + std::to_string(max_body);
+          answer.out_of_bounds = !bad;
           return answer;
         }
       }
       if (framing == Framing::kClose && rest.size() > max_body) {
         answer.problem = "an answer longer than " + std::to_string(max_body) + " bytes";
+        answer.out_of_bounds = true;
         return answer;
       }
     }
@@ -243,7 +249,8 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
       return answer;
     }
     if (got != -EAGAIN || !wait(false)) {
-      answer.problem = RemainingMs(deadline) > 0 ? "the connection failed" : "no whole answer within the time allowed";
+      answer.out_of_bounds = RemainingMs(deadline) == 0;
+      answer.problem = answer.out_of_bounds ? "no whole answer within the time allowed" : "the connection failed";
       return answer;
     }
   }

@@ -23,6 +23,9 @@ struct GatewayAnswer {
   std::string local_address;
   // Why the answer is not complete, for the log.
   std::string problem;
+  // It was given up for its bounds: the deadline passed, or the answer
+  // (or its head) was longer than allowed.
+  bool out_of_bounds = false;
 };
 
 // url is "http://a.b.c.d[:port][/path]": the gateway by its IPv4 address

@@ -259,6 +259,11 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
     EXPECT_EQ(mapper.AddUDPPortRoute(12005), PortMapper::kMapped);
     const std::string text = TakeRouterStatusText(0);
     EXPECT_EQ(igd.DescriptionFetches(), 1);
+    // The next port of the same series: a gateway given up on is not asked
+    // again (each attempt would cost the whole deadline).
+    EXPECT_EQ(mapper.AddUDPPortRoute(12006), PortMapper::kMapped);
+    EXPECT_EQ(TakeRouterStatusText(0), c.upnp_maps ? "UPnP Success 12006 -> 12006" : "NAT-PMP Success 12006 -> 12006");
+    EXPECT_EQ(igd.DescriptionFetches(), c.upnp_maps ? 2 : 1);
     if (c.upnp_maps) {
       EXPECT_EQ(text, "UPnP Success 12005 -> 12005");
       EXPECT_TRUE(natpmp.Requests().empty());

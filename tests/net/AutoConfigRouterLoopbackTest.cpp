@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <miniupnpc/upnpdev.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -305,6 +307,55 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
 
   for (const char* url : {"https://127.0.0.1/x", "http://gateway.local/x", "http://127.0.0.1:0/x"}) {
     EXPECT_FALSE(ExchangeWithGateway(url, "", "", deadline).complete) << url;
+  }
+}
+
+// Gateway answers of every framing, whole or not, as one exchange reads them.
+TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRest) {
+  using Script = LoopbackCameraServer::Script;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* name;
+    Script script;
+    bool complete;
+    int status;
+    std::string body;
+    bool out_of_bounds;
+  } cases[] = {
+      {"by length, left open", Script().Send(ok + "Content-Length: 5\r\n\r\nhello").Hold(), true, 200, "hello", false},
+      {"up to the close", Script().Send("HTTP/1.0 200 OK\r\n\r\nhel").Send("lo", 1).Close(), true, 200, "hello", false},
+      {"in chunks", Script().Send(ok + "Transfer-Encoding: Chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 4).Hold(),
+       true, 200, "hello", false},
+      {"a refusal, with its body", Script().Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope").Hold(),
+       true, 500, "nope", false},
+      {"a malformed chunk", Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").Hold(), false, 200, "", false},
+      {"closed short of its length", Script().Send(ok + "Content-Length: 10\r\n\r\nhello").Close(), false, 200, "", false},
+      {"reset", Script().Send(ok).Reset(), false, 0, "", false},
+      {"not HTTP", Script().Send("SSH-2.0-gateway\r\n\r\n").Hold(), false, 0, "", false},
+      {"a head without end", Script().Send(ok + "X-Padding: " + std::string(9000, 'a')).Hold(), false, 0, "", true},
+      {"silent", Script().Hold(), false, 0, "", true},
+      {"a chunk larger than the bound", Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\n10001\r\n").Hold(), false,
+       200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackCameraServer gateway;
+    gateway.AddScript(c.script);
+    std::atomic<bool> done{false};
+    std::thread serve([&] {
+      while (!done) {
+        gateway.Wait(5);
+        gateway.Service();
+      }
+    });
+    const GatewayAnswer answer = ExchangeWithGateway(
+        gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + std::chrono::milliseconds(300), kMaxGatewayBody);
+    done = true;
+    serve.join();
+    EXPECT_EQ(answer.complete, c.complete) << answer.problem;
+    EXPECT_EQ(answer.out_of_bounds, c.out_of_bounds) << answer.problem;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
   }
 }
 

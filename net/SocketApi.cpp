@@ -52,6 +52,30 @@ class LinuxSocketApi final : public SocketApi {
     return int{events->readable} + int{events->writable} + int{events->error};
   }
 
+  int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
+    std::vector<pollfd> polled(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      polled[i].fd = entries[i].fd;
+      polled[i].events = static_cast<short>(POLLIN | (entries[i].want_write ? POLLOUT : 0));
+    }
+    const int result = poll(polled.data(), polled.size(), timeout_ms);
+    const int failure = result < 0 ? LastSocketFailure() : 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      WaitEntry& entry = entries[i];
+      entry.events = SocketEvents{};
+      if (failure != 0) {
+        entry.result = failure;
+        continue;
+      }
+      const short revents = polled[i].revents;
+      entry.events.readable = (revents & POLLIN) != 0;
+      entry.events.writable = (revents & POLLOUT) != 0;
+      entry.events.error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+      entry.result = int{entry.events.readable} + int{entry.events.writable} + int{entry.events.error};
+    }
+    return failure != 0 ? failure : result;
+  }
+
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
     const ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
                                 sizeof(to));
@@ -151,6 +175,15 @@ void ReadEnvironmentOnce() {
 }
 
 }  // namespace
+
+int SocketApi::WaitAll(std::vector<WaitEntry>& entries, int /*timeout_ms*/) {
+  int ready = 0;
+  for (WaitEntry& entry : entries) {
+    entry.result = Wait(entry.fd, entry.want_write, 0, &entry.events);
+    if (entry.result > 0) ++ready;
+  }
+  return ready;
+}
 
 SocketApi& CurrentSocketApi() {
   SocketApi* api = g_api.load();

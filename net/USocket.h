@@ -16,6 +16,7 @@
 #include "net/Address.h"
 #include "net/Host.h"
 #include "net/RateSamples.h"
+#include "net/SocketApi.h"
 
 class Connection;
 
@@ -63,6 +64,14 @@ class USocket {
   // socket, reads and drains the queues. The number of conditions seen,
   // 0 when nothing happened (or there is no descriptor), -1 on failure.
   int Poll();
+  // Poll in parts, so that an owner of many sockets waits once for all:
+  // TakeSample, then one wait on GetFD (asking about writing when
+  // WantsWrite), then OnWait with what the wait saw (result as Wait
+  // answers) and whether it asked about writing; it reads, sends and
+  // answers as Poll does.
+  void TakeSample();
+  bool WantsWrite() const { return m_want_write != 0; }
+  int OnWait(int result, const SocketEvents& events, bool asked_write);
 
   // Queue one copy of data for to's active address.
   void Send(Connection* connection, const u8* data, u32 length, const Host& to);

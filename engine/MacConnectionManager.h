@@ -103,8 +103,8 @@ class MacConnectionManager : public ConnectionManager {
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
-  // Below kMaxOpeningLinks links being opened, the oldest ones are closed
-  // (with their sockets' descriptors at once) to leave room for one more.
+  // Leaves room for one more link being opened: while kMaxOpeningLinks or
+  // more are, the oldest is closed, its sockets' descriptors at once.
   void MakeRoomForOpeningLink();
   // Closes and frees the second sockets of viewer links that are gone.
   void ReleaseSecondSockets();

@@ -19,6 +19,14 @@
 
 namespace {
 
+// The conditions of a poll's revents; their number.
+int ReadEvents(short revents, SocketEvents* events) {
+  events->readable = (revents & POLLIN) != 0;
+  events->writable = (revents & POLLOUT) != 0;
+  events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return int{events->readable} + int{events->writable} + int{events->error};
+}
+
 class LinuxSocketApi final : public SocketApi {
  public:
   int OpenDatagram() override {
@@ -46,14 +54,13 @@ class LinuxSocketApi final : public SocketApi {
     short revents = 0;
     const int result = PollDescriptor(fd, want_write, timeout_ms, &revents);
     if (result <= 0) return result;
-    events->readable = (revents & POLLIN) != 0;
-    events->writable = (revents & POLLOUT) != 0;
-    events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    return int{events->readable} + int{events->writable} + int{events->error};
+    return ReadEvents(revents, events);
   }
 
   int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
-    std::vector<pollfd> polled(entries.size());
+    // Kept per thread, so that a step allocates nothing.
+    thread_local std::vector<pollfd> polled;
+    polled.assign(entries.size(), pollfd{});
     for (size_t i = 0; i < entries.size(); ++i) {
       polled[i].fd = entries[i].fd;
       polled[i].events = static_cast<short>(POLLIN | (entries[i].want_write ? POLLOUT : 0));
@@ -63,15 +70,7 @@ class LinuxSocketApi final : public SocketApi {
     for (size_t i = 0; i < entries.size(); ++i) {
       WaitEntry& entry = entries[i];
       entry.events = SocketEvents{};
-      if (failure != 0) {
-        entry.result = failure;
-        continue;
-      }
-      const short revents = polled[i].revents;
-      entry.events.readable = (revents & POLLIN) != 0;
-      entry.events.writable = (revents & POLLOUT) != 0;
-      entry.events.error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      entry.result = int{entry.events.readable} + int{entry.events.writable} + int{entry.events.error};
+      entry.result = failure != 0 ? failure : ReadEvents(polled[i].revents, &entry.events);
     }
     return failure != 0 ? failure : result;
   }

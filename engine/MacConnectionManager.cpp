@@ -14,6 +14,7 @@
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "net/ListeningSocket.h"
+#include "net/NetLog.h"
 #include "net/PortMapper.h"
 #include "net/PortRange.h"
 #include "net/ServerConnection.h"
@@ -197,6 +198,7 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
     break;
   }
 
+  MakeRoomForOpeningLink();
   USocket* socket = m_common_socket;
   USocket* second_socket = nullptr;
   if (local_type != 2 && !remote.IsInternal() && !IsPortRangeSet() && remote.GetNPATType() != 255 &&
@@ -220,6 +222,31 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
   auto* connection = new MacConnection(socket, this, second_socket);
   v_connection.push_back(connection);
   connection->Accept(remote, proxies, token);
+}
+
+void MacConnectionManager::MakeRoomForOpeningLink() {
+  // Still being opened: neither closed nor carrying the viewer, whether over
+  // UDP or a paired proxy.
+  const auto opening = [](MacConnection* connection) {
+    return !connection->IsClosed() && !connection->IsConnectedNow() &&
+           connection->GetConnectState() != ClientConnection::PROXY_ONLY &&
+           !connection->GetProxySocket().IsEstablished();
+  };
+  size_t count = 0;
+  for (size_t i = 0; i < v_connection.size(); ++i) {
+    if (opening(ConnectionAt(i))) ++count;
+  }
+  for (size_t i = 0; i < v_connection.size() && count >= kMaxOpeningLinks; ++i) {
+    MacConnection* oldest = ConnectionAt(i);
+    if (!opening(oldest)) continue;
+    NetLog(1, "Camera %u: %u viewer links are being opened - dropping the oldest, to %s", m_camera,
+           static_cast<unsigned>(count), oldest->m_remote.ToString().c_str());
+    oldest->Close();
+    // Its descriptors go now; the objects go with the link in the next step.
+    if (oldest->p_socket != m_common_socket && oldest->p_socket != nullptr) oldest->p_socket->Close();
+    if (oldest->GetSecondSocket() != nullptr) oldest->GetSecondSocket()->Close();
+    --count;
+  }
 }
 
 void MacConnectionManager::ReleaseSecondSockets() {

@@ -49,6 +49,10 @@ class MacConnectionManager : public ConnectionManager {
   // again (when keep-alives are on), and between router refreshes.
   static constexpr long kSilenceSeconds = 331;
   static constexpr long kRouterRefreshSeconds = 3591;
+  // At most this many viewer links are being opened at once; a viewer opens
+  // one at a time, so this leaves room for many viewers together, while a
+  // relay announcing viewers that never answer cannot use up descriptors.
+  static constexpr size_t kMaxOpeningLinks = 64;
 
   explicit MacConnectionManager(u32 camera);
   ~MacConnectionManager() override;
@@ -99,6 +103,9 @@ class MacConnectionManager : public ConnectionManager {
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
+  // Leaves room for one more link being opened: while kMaxOpeningLinks or
+  // more are, the oldest is closed, its sockets' descriptors at once.
+  void MakeRoomForOpeningLink();
   // Closes and frees the second sockets of viewer links that are gone.
   void ReleaseSecondSockets();
   void ReloadSettings();

@@ -4,6 +4,7 @@
 // bounded pan/tilt queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -233,6 +234,49 @@ TEST_F(MacConnectionManagerTest, AViewerAnnouncedAgainIsNotAcceptedTwice) {
   // Another viewer behind the same public address is a viewer of its own.
   manager->AcceptConnection(Viewer(0x0B000001, 40000, 0x0A000006, 50001), Host(), nullptr, nullptr);
   EXPECT_EQ(manager->v_connection.size(), 2u);
+}
+
+// A relay announcing viewers that never answer: at most 64 links are being
+// opened at once, the oldest going first together with its descriptor, and
+// a viewer that answered keeps its link. However many links wait, a step
+// waits once over all their sockets, never once per socket.
+TEST_F(MacConnectionManagerTest, LinksBeingOpenedAreCappedAndAStepWaitsOnceForAllSockets) {
+  Make();
+  const Host answering = Viewer(0x0B000002, 40000, 0x0A000002, 50000);
+  manager->AcceptConnection(answering, Host(), nullptr, nullptr);
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  ClientConnection* kept = manager->v_connection[0];
+  const Host from(Address(0x0B000002, 40000).GetSockAddr(), Address(0x0A000002, 50000).GetSockAddr(), 0);
+  std::vector<u8> syn{ClientConnection::OP_SYN};
+  syn.insert(syn.end(), manager->m_alt_account_hash.Data(), manager->m_alt_account_hash.Data() + 20);
+  ASSERT_TRUE(kept->OnReceive(from, syn.data(), static_cast<u32>(syn.size()), manager->GetCommonSocket()));
+  Step(0);
+  const u8 ack = ClientConnection::OP_ACK;
+  ASSERT_TRUE(kept->OnReceive(from, &ack, 1, manager->GetCommonSocket()));
+  ASSERT_TRUE(kept->IsConnectedNow());
+  const size_t open_before = network.OpenCount();
+
+  constexpr u32 kAnnounced = 100;
+  constexpr size_t kCap = MacConnectionManager::kMaxOpeningLinks;
+  for (u32 i = 0; i < kAnnounced; ++i) {
+    manager->AcceptConnection(Viewer(0x0B000100 + i, 40000, 0x0A000005, 50000), Host(), nullptr, nullptr);
+    EXPECT_EQ(network.OpenCount(), open_before + std::min<size_t>(i + 1, kCap));
+  }
+  Step(0);
+  ASSERT_EQ(manager->v_connection.size(), 1 + kCap);
+  EXPECT_EQ(manager->v_connection[0], kept);
+  EXPECT_TRUE(kept->IsConnectedNow());
+  for (size_t i = 1; i < manager->v_connection.size(); ++i) {
+    EXPECT_EQ(manager->v_connection[i]->m_remote.GetExternal().GetIP(), 0x0B000100 + (kAnnounced - kCap) + i - 1);
+  }
+  EXPECT_EQ(manager->v_sockets.size(), 1 + kCap);
+
+  network.timed_waits = 0;
+  network.wait_all_sizes.clear();
+  Step(0);
+  Step(1000);
+  EXPECT_EQ(network.timed_waits, 0);
+  EXPECT_EQ(network.wait_all_sizes, (std::vector<size_t>{2 + kCap, 2 + kCap}));
 }
 
 TEST_F(MacConnectionManagerTest, AViewerGetsASocketOfItsOwnUnlessItNeedsNone) {

@@ -49,6 +49,8 @@ class MacConnectionManager : public ConnectionManager {
   // again (when keep-alives are on), and between router refreshes.
   static constexpr long kSilenceSeconds = 331;
   static constexpr long kRouterRefreshSeconds = 3591;
+  // A schedule change whose save failed is tried again this much later.
+  static constexpr long kScheduleRetrySeconds = 5;
 
   explicit MacConnectionManager(u32 camera);
   ~MacConnectionManager() override;
@@ -75,7 +77,9 @@ class MacConnectionManager : public ConnectionManager {
   MacSocket* CreateSocket(MacSocket* reuse);
   // Queues a pan/tilt command of a viewer (1 up, 2 down, 3 left, 4 right).
   void AddRequest(u32 command);
-  // Applies the schedule items due at the current local minute.
+  // Applies the schedule items due at the current local minute. When a save
+  // fails, the settings stay as stored, nothing is posted, and the check is
+  // made again kScheduleRetrySeconds later.
   void CheckSchedule();
 
   u32 GetCameraIndex() const override { return m_camera; }
@@ -118,5 +122,7 @@ class MacConnectionManager : public ConnectionManager {
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};
+  // When a schedule check whose save failed is made again; zero: none due.
+  timeval m_schedule_retry{};
   std::deque<u32> v_pan_tilt_requests;
 };

@@ -109,25 +109,18 @@ void MeasureLockWaits(benchmark::State& state, bool saving, bool large) {
   CountFileBytes(state, temp);
 }
 
+// Both files, each wait timed on the wall clock.
+void LockWaitRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgName("large")->Arg(0)->Arg(1)->Iterations(kLockTakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
 void BM_SharedStateLockWait_WhileSaving(benchmark::State& state) { MeasureLockWaits(state, true, state.range(0) != 0); }
-BENCHMARK(BM_SharedStateLockWait_WhileSaving)
-    ->ArgName("large")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kLockTakes)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SharedStateLockWait_WhileSaving)->Apply(LockWaitRuns);
 
 void BM_SharedStateLockWait_NoSaving_Floor(benchmark::State& state) {
   MeasureLockWaits(state, false, state.range(0) != 0);
 }
-BENCHMARK(BM_SharedStateLockWait_NoSaving_Floor)
-    ->ArgName("large")
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kLockTakes)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SharedStateLockWait_NoSaving_Floor)->Apply(LockWaitRuns);
 
 // One GetNumCameras as the panel makes it, lock included.
 void BM_GetNumCameras(benchmark::State& state) {

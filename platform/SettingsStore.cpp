@@ -521,6 +521,11 @@ bool FollowLinks(std::string* path, std::string* error) {
   return true;
 }
 
+// When a file was last modified, in nanoseconds.
+std::int64_t ModifiedNs(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 // What a value is called in a message about the file.
 const char* KindName(SettingsValue::Kind kind) {
   switch (kind) {
@@ -859,22 +864,20 @@ void SettingsStore::Remember(const struct stat& info, const std::string& text) {
   m_file.device = static_cast<std::uint64_t>(info.st_dev);
   m_file.inode = static_cast<std::uint64_t>(info.st_ino);
   m_file.size = static_cast<std::int64_t>(info.st_size);
-  m_file.modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  m_file.modified_ns = ModifiedNs(info);
   m_file.text_hash = std::hash<std::string>()(text);
 }
 
 bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
   struct stat info{};
   if (stat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    // No file (removed, or not yet made): nothing to lose. Anything else in
-    // its place makes the write fail and is left as it is.
+    // No settings file there (removed, not yet made, or something else in
+    // its place): no version of the settings to lose.
     return true;
   }
-  const std::int64_t modified_ns =
-      static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   if (m_file.present && m_file.device == static_cast<std::uint64_t>(info.st_dev) &&
       m_file.inode == static_cast<std::uint64_t>(info.st_ino) &&
-      m_file.size == static_cast<std::int64_t>(info.st_size) && m_file.modified_ns == modified_ns) {
+      m_file.size == static_cast<std::int64_t>(info.st_size) && m_file.modified_ns == ModifiedNs(info)) {
     return true;
   }
   std::string text;

@@ -29,8 +29,8 @@
 // copies only the containers on its way down. So the store's copies of all
 // the settings (for a change, for the write to the file, for taking a failed
 // change back) take time by the number of keys, not by the size of what they
-// hold. A pointer from the changing AsArray or AsDictionary is valid only
-// until the value is next copied.
+// hold. Changes through a pointer from the changing AsArray or AsDictionary
+// are made before the value is next copied; after a copy, ask again.
 class SettingsValue {
  public:
   using Data = std::vector<std::uint8_t>;
@@ -113,11 +113,15 @@ class SettingsStore {
   // Values nested deeper than this are refused when a file is read.
   static constexpr int kMaxDepth = 64;
 
-  // Opens the store kept at path; the file need not exist yet. A file that
-  // is not valid settings text is renamed to "<path>.corrupt" (or
-  // "<path>.corrupt-2", ...), the console is told, and the store starts
-  // empty. Returns null with *error set when the file exists but cannot be
-  // read or moved aside: then nothing is touched.
+  // Opens the store kept at path; the file need not exist yet. A path that
+  // is a symbolic link stands for the file it leads to, made there when
+  // missing. A file that is not valid settings text, or whose "Cameras" is
+  // not a list, is renamed to "<path>.corrupt" (or "<path>.corrupt-2", ...),
+  // the console is told why, and the store starts empty. Returns null with
+  // *error set when the file exists but cannot be read or moved aside: then
+  // nothing is touched. The file is read only here: a version written by
+  // another program later is kept as "<path>.edited" (or "-2", ...) by the
+  // next write, which says so.
   static std::shared_ptr<SettingsStore> Open(const std::string& path, std::string* error);
   // A store that keeps its values in memory only.
   static std::shared_ptr<SettingsStore> InMemory();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -313,7 +314,8 @@ int MacConnectionManager::Process() {
   WatchSilence(now);
   RefreshRouter(now);
   const tm local = LocalTime(WallNow());
-  if (local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
+  const bool retry_due = m_schedule_retry.tv_sec != 0 && ElapsedMs(now, m_schedule_retry) >= 0;
+  if (retry_due || local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
     CheckSchedule();
   }
   if (p_public_proxy != nullptr) did |= p_public_proxy->Process() ? 1 : 0;
@@ -390,25 +392,38 @@ void MacConnectionManager::RefreshRouter(const timeval& now) {
 }
 
 void MacConnectionManager::CheckSchedule() {
+  const timeval now = Now();
   const tm local = LocalTime(WallNow());
   m_last_schedule_check = local;
+  m_schedule_retry = timeval{};
   CameraSettings settings(static_cast<int>(m_camera));
-  bool matched = false;
+  // The settings as the store holds them after the last save that succeeded.
+  std::optional<CameraSettings> saved;
   for (const ScheduleItem& item : settings.ScheduleItems) {
     if (item.Hour != local.tm_hour || item.Minute != local.tm_min || !DayMatches(item.Day, local.tm_wday)) continue;
     settings.SendMotionDetectionPushNotifications = item.SendPushNotifications;
     settings.RecordMotionEvents = item.RecordMotionEvents;
-    settings.Save(m_camera);
+    if (!settings.Save(m_camera)) {
+      // The store has taken the change back: the settings stay as stored and
+      // the viewers are told nothing; the whole check is made again shortly.
+      char line[128];
+      std::snprintf(line, sizeof(line), "camera index %u - the schedule's settings could not be saved, trying again",
+                    static_cast<unsigned>(m_camera));
+      Log(line, 1);
+      m_schedule_retry = now;
+      m_schedule_retry.tv_sec += kScheduleRetrySeconds;
+      break;
+    }
+    saved = settings;
     char line[128];
     std::snprintf(line, sizeof(line),
                   "camera index %u changing settings - send push notifications %u - record motion events %u",
                   static_cast<unsigned>(m_camera), static_cast<unsigned>(item.SendPushNotifications),
                   static_cast<unsigned>(item.RecordMotionEvents));
     Log(line, 1);
-    matched = true;
   }
-  if (matched) {
-    m_settings = settings;
+  if (saved) {
+    m_settings = *saved;
     ThreadData_PostMotionDetectionSettingsUpdated(static_cast<int>(m_camera));
   }
 }

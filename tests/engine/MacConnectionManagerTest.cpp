@@ -364,6 +364,38 @@ TEST_F(MacConnectionManagerTest, ItemsOfOneMinuteApplyInOrderWithOneNotice) {
   EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
 }
 
+TEST_F(MacConnectionManagerTest, AScheduleChangeThatCannotBeSavedIsNotAppliedAndIsTriedAgain) {
+  bool writes_fail = false;
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([&](const std::string&, std::string* error) {
+    if (!writes_fail) return true;
+    *error = "Read-only file system";
+    return false;
+  }));
+  SaveCamera([](CameraSettings& s) {
+    s.SendMotionDetectionPushNotifications = false;
+    s.RecordMotionEvents = false;
+    s.ScheduleItems = {ScheduleItem{-3, 7, 0, true, true}};
+  });
+  Make();
+  writes_fail = true;
+  testing::internal::CaptureStderr();
+  Step(30 * 1000);  // 07:00:00
+  Step(MacConnectionManager::kScheduleRetrySeconds * 1000 - 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_FALSE(manager->GetSettings().SendMotionDetectionPushNotifications) << "kept the settings that were stored";
+  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "said the settings changed";
+
+  // Once the store takes writes again, the next check applies the change.
+  writes_fail = false;
+  Step(1);
+  EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_TRUE(manager->GetSettings().RecordMotionEvents);
+  EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
+  Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "applied once only";
+}
+
 TEST_F(MacConnectionManagerTest, PanTiltCommandsWaitInABoundedQueue) {
   Make();
   for (u32 i = 0; i < 40; ++i) manager->AddRequest(1 + i % 4);

@@ -706,7 +706,14 @@ bool SettingsStore::Write(const Dictionary& values) {
   const bool written = m_writer ? m_writer(text, &error) : ReplaceFile(m_path, text, &error);
   if (written) return true;
   std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_last_write_error = error;
   return false;
+}
+
+std::string SettingsStore::LastWriteError() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_last_write_error;
 }
 
 bool SettingsStore::ParseText(const std::string& text, Dictionary* out, std::string* error) {

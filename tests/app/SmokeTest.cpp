@@ -121,6 +121,31 @@ TEST(Smoke, HelpPrintsTheUsageOnStandardOutput) {
   }
 }
 
+TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
+  TempSettings settings;
+  // A folder nobody may make, for root as for anyone else.
+  const std::string unwritable = "/sys/tavisource-" + std::to_string(getpid()) + "/defaults.json";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
+      {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--defaults", unwritable},
+        std::vector<std::string>{"--single-camera", "--defaults", unwritable, "-u=owner@example.com", "-v=0"}}) {
+    SCOPED_TRACE(arguments[0]);
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start(arguments, env));
+    // Said on stderr as the alert comes up; the stop signal ends the alert.
+    ASSERT_TRUE(program.WaitForLine("The Settings Cannot Be Saved: No camera can start: the settings file " +
+                                        unwritable + " cannot be written (cannot create the folder",
+                                    30s))
+        << program.Errors();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+  }
+}
+
 TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {
   TempSettings settings;
   TempSettings other_settings;

@@ -124,11 +124,17 @@ void Camera::StartCapture(CameraSettings& settings) {
   auto video = OfKind(std::move(devices[0]), CaptureMediaType::kVideo);
   if (video == nullptr) {
     // Nothing else would tell a user without the window why the camera
-    // sends no pictures.
+    // sends no pictures, nor which device "LastVideoID" may name instead.
+    std::string present;
+    for (const CaptureDeviceInfo& device : ListCaptureDevices()) {
+      if (device.type != CaptureMediaType::kVideo) continue;
+      present += (present.empty() ? " \"" : ", \"") + device.unique_id + "\" (" + device.name + ")";
+    }
     PrintLine(("camera " + std::to_string(m_index) + " has no capture device: " +
                (settings.LastVideoID.empty() ? std::string("its settings name no video device (\"LastVideoID\")")
                                              : "the video device \"" + settings.LastVideoID +
-                                                   "\" it looked for is not present"))
+                                                   "\" it looked for is not present") +
+               "; video devices present:" + (present.empty() ? std::string(" none") : present))
                   .c_str());
   }
   if (video != nullptr) {

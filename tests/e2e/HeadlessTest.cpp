@@ -158,7 +158,8 @@ TEST_F(Headless, FailuresAtTheStartAreSaid) {
        },
        {},
        {{"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}},
-       "camera 0 has no capture device: the video device \"test:gone\" it looked for is not present",
+       "camera 0 has no capture device: the video device \"test:gone\" it looked for is not present; video "
+       "devices present: \"test:cam\"",
        0},
       {"more than 16 cameras",
        [this] {

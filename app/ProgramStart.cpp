@@ -188,7 +188,10 @@ void InstallProgramServices() {
 }
 
 int FinishProgram(int status, std::chrono::milliseconds bound) {
-  if (StopAllCameraThreadsBy(std::chrono::steady_clock::now() + bound)) return status;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (StopAllCameraThreadsBy(std::chrono::steady_clock::now())) return status;
+  PrintLine("TaviSource: waiting for the cameras' work that is still ending");
+  if (StopAllCameraThreadsBy(deadline)) return status;
   PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
              " ms; leaving without waiting for it")
                 .c_str());

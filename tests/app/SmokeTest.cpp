@@ -2,7 +2,8 @@
 // and on SIGTERM or SIGINT it stops (with its cameras, when it started them
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
-// own. One copy runs per settings file: later starts on the file hand over
+// own. Settings that cannot be written end either view after its alert,
+// with status 1. One copy runs per settings file: later starts on the file hand over
 // to it or are refused. --help answers on stdout.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The real program in headless mode: it starts the cameras of a settings
-// file and stops cleanly on SIGTERM or SIGINT; settings that the panel's
-// Start would refuse keep it from starting, with the reason on stderr.
+// file and stops cleanly on SIGTERM or SIGINT, also after the reader of its
+// log went away; settings that the panel's Start would refuse keep it from
+// starting, with the reason on stderr, and what it cannot start is said.
 #include <gtest/gtest.h>
 
 #include <signal.h>

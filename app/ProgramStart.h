@@ -86,9 +86,8 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 // view), after its cameras were stopped and its settings written: waits up
 // to bound for camera threads still ending (saying so when there are any),
 // so that none runs while the process destroys its static objects, and
-// returns status. When one still
-// runs after bound, says so and ends the process at once with status,
-// without running destructors.
+// returns status. When one still runs after bound, says so and ends the
+// process at once with status, without running destructors.
 int FinishProgram(int status, std::chrono::milliseconds bound = kExitThreadWait);
 
 // The work of each camera's two worker threads in the running program.

@@ -1,5 +1,6 @@
-// The checks shared by the window's Start and headless mode, and what both
-// do when the relay service says that no device takes push notifications.
+// The checks shared by the window's Start and headless mode, what both do
+// when the relay service says that no device takes push notifications, and
+// the way out of the program that every view takes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

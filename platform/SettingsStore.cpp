@@ -856,6 +856,8 @@ bool SettingsStore::Write(const Dictionary& values) {
   }
   if (written) return true;
   std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_last_write_error = error;
   return false;
 }
 
@@ -900,6 +902,11 @@ bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
                              kept_as + "\" and is not used (stop TaviSource before editing the file by hand).";
   std::fprintf(stderr, "%s\n", notice.c_str());
   return true;
+}
+
+std::string SettingsStore::LastWriteError() const {
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_last_write_error;
 }
 
 bool SettingsStore::ParseText(const std::string& text, Dictionary* out, std::string* error) {

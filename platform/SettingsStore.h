@@ -175,6 +175,9 @@ class SettingsStore {
   // taken back out of memory, and memory and file are as they were. (When a
   // later change came in meanwhile, the write is tried again with it.)
   bool Commit(const Ticket& ticket);
+  // Why the latest write that failed did so (the file and the system's
+  // reason); "" while none has failed.
+  std::string LastWriteError() const;
 
   // The file's text form and back. ParseText accepts a JSON object whose
   // values are the kinds above, data written as {"$data": "<base64>"}; on
@@ -223,6 +226,7 @@ class SettingsStore {
   std::uint64_t m_generation = 0;
   // Changes not yet known to be in the file, oldest first.
   std::deque<Ticket> m_pending;
+  std::string m_last_write_error;
 };
 
 // $XDG_CONFIG_HOME/tavisource/defaults.json, or ~/.config/tavisource/... when

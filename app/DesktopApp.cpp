@@ -115,10 +115,19 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
                          });
                        });
     }
-    delegate->applicationDidFinishLaunching();
-    // A quit while the program was starting (in a start-up alert) ended
-    // only that alert; the program's own loop is then not entered at all.
-    if (!delegate->QuitRequested()) status = QApplication::exec();
+    if (const auto alert = CheckCamerasCanBeStored()) {
+      // Nothing the window offers works without its settings: the program
+      // says why and ends, once the alert is read (or a stop signal came).
+      PrintLine(("TaviSource: " + alert->message + ": " + alert->informative).c_str());
+      dialogs.Alert(QString::fromStdString(alert->message), QString::fromStdString(alert->informative));
+      status = 1;
+    } else {
+      if (const auto notice = CameraLimitNotice()) PrintLine(("TaviSource: " + *notice).c_str());
+      delegate->applicationDidFinishLaunching();
+      // A quit while the program was starting (in a start-up alert) ended
+      // only that alert; the program's own loop is then not entered at all.
+      if (!delegate->QuitRequested()) status = QApplication::exec();
+    }
     signal_notifier.reset();
     copy_notifier.reset();
     // No message may reach the delegate once it starts to go; the cameras

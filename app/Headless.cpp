@@ -28,6 +28,11 @@ void Say(const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); 
 // The checks of the window's Start, on the stored values; false after
 // saying what is wrong.
 bool CheckSettings() {
+  if (const auto alert = CheckCamerasCanBeStored()) {
+    Say(alert->message + ": " + alert->informative);
+    return false;
+  }
+  if (const auto notice = CameraLimitNotice()) Say(*notice);
   int start = 0, end = 0, port = 0;
   if (IsPortRangeSet()) {
     if (const auto alert = CheckPortRangeFields(std::to_string(GetPortRangeStart()),
@@ -45,7 +50,7 @@ bool CheckSettings() {
   }
   int missing = 0;
   if (!AreAllCameraLoginsAndPasswordsSet(&missing)) {
-    Say("camera " + std::to_string(missing) + " has no account login or password; every camera needs both to start");
+    Say(DescribeMissingLogin(missing));
     return false;
   }
   return true;

@@ -1,9 +1,15 @@
 #include "app/ProgramStart.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 #include "app/RunningCopy.h"
+#include "engine/CameraThreads.h"
 #include "engine/ConnectionThread.h"
 #include "engine/MotionEventsTrimming.h"
 #include "foundation/CameraSettings.h"
@@ -53,6 +59,55 @@ std::optional<StartAlert> CheckPublicProxyPortField(const std::string& text, int
   return std::nullopt;
 }
 
+std::optional<StartAlert> CheckCamerasCanBeStored() {
+  if (GetNumCameras() > 0) return std::nullopt;
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  const std::string reason = store->LastWriteError();
+  if (reason.empty()) {
+    return StartAlert{"No Camera To Start", "No camera can start: the settings file " + store->Path() +
+                                                " holds no camera and none could be added."};
+  }
+  return StartAlert{"The Settings Cannot Be Saved",
+                    "No camera can start: the settings file " + store->Path() + " cannot be written (" + reason +
+                        "). Make sure that this user may write the file and its folder."};
+}
+
+std::string DescribeMissingLogin(int camera) {
+  const std::string missing = "camera " + std::to_string(camera) +
+                              " has no account login or password; every camera needs both to start";
+  const std::optional<SettingsValue> cameras = CurrentSettingsStore()->Get("Cameras");
+  const SettingsValue::Array* list = cameras ? cameras->AsArray() : nullptr;
+  if (list == nullptr || camera < 0 || static_cast<size_t>(camera) >= list->size()) return missing;
+  const SettingsValue::Dictionary* record = (*list)[static_cast<size_t>(camera)].AsDictionary();
+  if (record == nullptr) return missing;
+  // A hand edit may leave a value of another kind, which reads as empty: the
+  // login is kept as a text, the password in its encrypted form.
+  const struct {
+    const char* key;
+    SettingsValue::Kind kind;
+    const char* kind_name;
+  } expected[] = {{"Login", SettingsValue::Kind::String, "a text"},
+                  {"Password", SettingsValue::Kind::Data, "an encrypted password ({\"$data\": ...})"}};
+  static const char* const kKindNames[] = {"null",   "true or false", "a whole number", "a number",
+                                           "a text", "data",          "a list",         "an object"};
+  for (const auto& field : expected) {
+    const auto found = record->find(field.key);
+    if (found == record->end() || found->second.GetKind() == field.kind) continue;
+    return "camera " + std::to_string(camera) + ": \"" + field.key + "\" in the settings file is " +
+           kKindNames[static_cast<int>(found->second.GetKind())] + ", not " + field.kind_name +
+           "; every camera needs a login and a password to start";
+  }
+  return missing;
+}
+
+std::optional<std::string> CameraLimitNotice() {
+  const std::optional<SettingsValue> cameras = CurrentSettingsStore()->Get("Cameras");
+  const SettingsValue::Array* list = cameras ? cameras->AsArray() : nullptr;
+  if (list == nullptr || list->size() <= static_cast<size_t>(kMaxCameras)) return std::nullopt;
+  return "the settings file holds " + std::to_string(list->size()) + " cameras; only the first " +
+         std::to_string(kMaxCameras) + " start";
+}
+
 bool AreAllCameraLoginsAndPasswordsSet(int* missing) {
   const u32 count = GetNumCameras();
   for (u32 i = 0; i < count; ++i) {
@@ -72,12 +127,14 @@ std::string ProgramSettingsPath(const std::string& defaults_path) {
 std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path) {
   auto say = [](const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); };
   std::string why;
-  switch (copy.TryToRun(kAnswerLimit, &why)) {
+  const RunningCopy::Claim claim = copy.TryToRun(kAnswerLimit, &why);
+  if (!copy.Notice().empty()) say(copy.Notice());
+  switch (claim) {
     case RunningCopy::Claim::kOurs:
       return std::nullopt;
-    case RunningCopy::Claim::kUnguarded:
-      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); starting anyway");
-      return std::nullopt;
+    case RunningCopy::Claim::kRefused:
+      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      return 1;
     case RunningCopy::Claim::kOtherShowedWindow:
       say("already running on " + settings_path + "; its window is brought up");
       return 0;
@@ -119,7 +176,32 @@ void TurnOffCameraPushNotifications(int camera) {
   SetSettingsChanged(camera, 1);
 }
 
-void InstallProgramServices() { InstallAutoConfigRouter(); }
+void InstallProgramServices() {
+  const char* description = std::getenv("TAVI_ROUTER_DESCRIPTION_URL");
+  const char* gateway = std::getenv("TAVI_NATPMP_GATEWAY");
+  if (description == nullptr || description[0] == '\0' || gateway == nullptr || gateway[0] == '\0') {
+    InstallAutoConfigRouter();
+    return;
+  }
+  const RouterEndpoints endpoints{description, gateway};
+  SetPortMapperFactory([endpoints]() -> std::unique_ptr<PortMapper> {
+    return std::make_unique<AutoConfigRouter>(MakeSystemRouterLibrary(endpoints));
+  });
+}
+
+int FinishProgram(int status, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  if (StopAllCameraThreadsBy(std::chrono::steady_clock::now())) return status;
+  PrintLine("TaviSource: waiting for the cameras' work that is still ending");
+  if (StopAllCameraThreadsBy(deadline)) return status;
+  PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
+             " ms; leaving without waiting for it")
+                .c_str());
+  // The settings are written as each change is made; what is left is
+  // output still buffered.
+  std::fflush(stdout);
+  _exit(status);
+}
 
 CameraThreadBodies ProgramCameraThreadBodies() {
   CameraThreadBodies bodies;

@@ -5,6 +5,7 @@
 // here, so the window and headless mode cannot drift apart.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -28,9 +29,24 @@ std::optional<StartAlert> CheckPortRangeFields(const std::string& start_text, co
 // number goes to *port.
 std::optional<StartAlert> CheckPublicProxyPortField(const std::string& text, int* port);
 
+// No camera can start when the settings cannot take even the first camera's
+// record (the file cannot be written: another account's folder, a read-only
+// one): the alert names the file and the reason. Nothing when a camera is
+// stored.
+std::optional<StartAlert> CheckCamerasCanBeStored();
+
 // True iff every stored camera has a non-empty login and a non-empty
 // password; *missing (when given) gets the first camera that lacks either.
 bool AreAllCameraLoginsAndPasswordsSet(int* missing = nullptr);
+
+// Why camera (one that AreAllCameraLoginsAndPasswordsSet found without
+// both) cannot start: a login or password of the wrong kind in the file is
+// named with its kind, else the login or password is missing.
+std::string DescribeMissingLogin(int camera);
+
+// When the settings file holds more cameras than start (16), the line that
+// says so; nothing otherwise.
+std::optional<std::string> CameraLimitNotice();
 
 // The settings file the program uses: defaults_path, or the usual one when
 // it is empty.
@@ -45,7 +61,8 @@ bool UseProgramSettings(const std::string& defaults_path);
 // the file is opened. Returns nothing when this start goes on; else the exit
 // status, after saying why on stderr: a desktop start that found a desktop
 // copy had that copy bring its window up (0); any other start beside a
-// running copy is refused (1).
+// running copy is refused (1), and so is a start whose lock cannot be kept
+// out of other users' reach.
 std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path);
 
 // What every interface does when the relay service reports that the
@@ -54,8 +71,25 @@ std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settin
 void TurnOffCameraPushNotifications(int camera);
 
 // Installs what the engine uses process-wide in the running program (the
-// router port mapper), before any camera starts.
+// router port mapper), before any camera starts. The environment may name
+// the router in place of the one found on the local network:
+// TAVI_ROUTER_DESCRIPTION_URL, a gateway's description, and
+// TAVI_NATPMP_GATEWAY, a dotted NAT-PMP gateway address (both together; so
+// that tests run the program against stand-ins on loopback addresses).
 void InstallProgramServices();
+
+// How long the way out of the program waits for camera threads that a
+// stop's own deadline left ending (each ends within its own time-outs: a
+// router's answer, a name lookup).
+constexpr std::chrono::milliseconds kExitThreadWait{20000};
+
+// The way out of every view of the program (headless, window, single-camera
+// view), after its cameras were stopped and its settings written: waits up
+// to bound for camera threads still ending (saying so when there are any),
+// so that none runs while the process destroys its static objects, and
+// returns status. When one still runs after bound, says so and ends the
+// process at once with status, without running destructors.
+int FinishProgram(int status, std::chrono::milliseconds bound = kExitThreadWait);
 
 // The work of each camera's two worker threads in the running program.
 CameraThreadBodies ProgramCameraThreadBodies();

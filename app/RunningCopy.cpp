@@ -37,19 +37,72 @@ int MsUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(std::min<long long>(left, 60000)) : 0;
 }
 
-// The folder is this user's and no one else may enter it (and it is no
-// symbolic link that someone could point elsewhere).
-bool IsPrivateFolder(const std::string& folder) {
-  struct stat info {};
-  return lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-         (info.st_mode & 0077) == 0;
-}
-
 bool FitsSocketAddress(const std::string& path) { return path.size() < sizeof(sockaddr_un{}.sun_path); }
 
 // The longest socket path a folder must leave room for.
 std::string LongestPathIn(const std::string& folder) {
   return folder + "/" + RunningCopy::NameFor("/") + ".socket";
+}
+
+// Permission bits of group and others: no one else may enter a folder, or
+// no one else may write in it.
+constexpr mode_t kOthersEnter = 0077;
+constexpr mode_t kOthersWrite = 0022;
+
+// What keeps folder from holding the lock and the socket, or "" when
+// nothing does: it must be a folder of this user (not a link to one) whose
+// permissions keep the others out as far as others_may_not says, with room
+// for a socket's path.
+std::string FolderProblem(const std::string& folder, mode_t others_may_not) {
+  struct stat info {};
+  if (lstat(folder.c_str(), &info) != 0) return std::string("cannot be used: ") + std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "is a link";
+  if (!S_ISDIR(info.st_mode)) return "is not a folder";
+  if (info.st_uid != getuid()) return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & others_may_not) != 0) {
+    return others_may_not == kOthersEnter ? "is open to other users" : "other users may write in it";
+  }
+  if (!FitsSocketAddress(LongestPathIn(folder))) return "is too long a path for a local socket";
+  return {};
+}
+
+// The settings file's real path, every spelling of one file giving one. The
+// file may not exist yet: the folders above it are resolved, the rest is
+// taken as written.
+std::filesystem::path RealPathOf(const std::string& settings_path) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(settings_path, error);
+  if (error) path = settings_path;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : real;
+}
+
+// Whatever stands under path in the lock's folder must be this user's own
+// and of the given type (S_IFREG, S_IFSOCK): anything else was put there by
+// someone else while the folder was open to others (or is a link, or a
+// folder) and is removed. False, with *why, when it cannot be.
+bool RemoveStranger(const std::string& path, mode_t type, std::string* why) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return true;
+    *why = "cannot look at " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (info.st_uid == getuid() && (info.st_mode & S_IFMT) == type) return true;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);  // a link is removed, never followed
+  if (error) {
+    *why = path + " was not made by this user's copy and cannot be removed: " + error.message();
+    return false;
+  }
+  return true;
+}
+
+// The other end of a connected local socket runs as user.
+bool PeerIs(int fd, uid_t user) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof(peer) && peer.uid == user;
 }
 
 bool MakeAddress(const std::string& path, sockaddr_un* address) {
@@ -95,89 +148,103 @@ bool SendAll(int fd, const char* text) {
 
 }  // namespace
 
-std::string RunningCopyFolder(std::string* why, const std::string& shared_root) {
+std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
+                              const std::string& shared_root) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime) &&
-      FitsSocketAddress(LongestPathIn(runtime))) {
-    return runtime;
-  }
-  const std::string folder = shared_root + "/tavisource-" + std::to_string(getuid());
-  mkdir(folder.c_str(), 0700);  // it may be there already; checked below
+  if (runtime != nullptr && runtime[0] == '/' && FolderProblem(runtime, kOthersEnter).empty()) return runtime;
+  const std::string shared = shared_root + "/tavisource-" + std::to_string(getuid());
+  mkdir(shared.c_str(), 0700);  // it may be there already; checked below
   // A folder of this user's own that was left open to others (made by hand,
-  // or by an older umask) is closed rather than turning the guard off for
-  // good; a link or someone else's folder is never touched.
-  struct stat info {};
-  if (lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == getuid() &&
-      (info.st_mode & 0077) != 0) {
-    chmod(folder.c_str(), 0700);
+  // or by an older umask) is closed rather than passed over for good; what
+  // others put in it meanwhile is dealt with where the lock is taken. A link
+  // or someone else's folder is never touched.
+  const int fd = open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && info.st_uid == getuid() && (info.st_mode & kOthersEnter) != 0) fchmod(fd, 0700);
+    close(fd);
   }
-  if (!IsPrivateFolder(folder)) {
-    if (why != nullptr) *why = folder + " is not a folder of this user alone";
-    return {};
+  const std::string shared_problem = FolderProblem(shared, kOthersEnter);
+  if (shared_problem.empty()) return shared;
+  // Another user may take the shared name first (/tmp is everyone's): the
+  // guard then lives beside the settings file, which that user cannot reach
+  // unless the file is theirs to change anyway.
+  const std::string beside = RealPathOf(settings_path).parent_path().string();
+  const std::string beside_problem = FolderProblem(beside, kOthersWrite);
+  if (beside_problem.empty()) {
+    if (notice != nullptr) {
+      *notice = shared + " " + shared_problem + "; the lock is kept beside the settings file, in " + beside;
+    }
+    return beside;
   }
-  return folder;
+  if (why != nullptr) {
+    *why = shared + " " + shared_problem + ", and the settings file's folder " + beside + " " + beside_problem;
+  }
+  return {};
 }
 
 RunningCopy::RunningCopy(const std::string& settings_path, Kind kind, std::string folder)
-    : m_kind(kind), m_folder(std::move(folder)), m_name(NameFor(settings_path)) {}
+    : m_kind(kind),
+      m_settings_path(settings_path),
+      m_folder(std::move(folder)),
+      m_peer_user(getuid()),
+      m_name(NameFor(settings_path)) {}
 
 RunningCopy::~RunningCopy() { GiveUp(); }
 
 std::string RunningCopy::NameFor(const std::string& settings_path) {
-  // The file may not exist yet: the folders above it are resolved, the rest
-  // is taken as written.
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::absolute(settings_path, error);
-  if (error) path = settings_path;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(path, error);
-  const std::string text = (error ? path.lexically_normal() : real).string();
+  const std::string text = RealPathOf(settings_path).string();
   u8 digest[20];
   ComputeSha1(digest, text.data(), static_cast<u32>(text.size()));
   return "tavisource-" + ToHexString(digest, 8);
 }
 
 RunningCopy::Claim RunningCopy::TryToRun(std::chrono::milliseconds limit, std::string* why) {
-  std::string reason;
-  if (m_folder.empty()) m_folder = RunningCopyFolder(&reason);
-  if (m_folder.empty()) {
+  // Whatever keeps the lock from being kept safe stops this start: a copy
+  // without the guard could write the settings file beside another.
+  const auto refuse = [why](const std::string& reason) {
     if (why != nullptr) *why = reason;
-    return Claim::kUnguarded;
+    return Claim::kRefused;
+  };
+  std::string reason;
+  if (m_folder.empty()) {
+    m_folder = RunningCopyFolder(m_settings_path, &reason, &m_notice);
+    if (m_folder.empty()) return refuse(reason);
+  } else if (const std::string problem = FolderProblem(m_folder, kOthersWrite); !problem.empty()) {
+    return refuse(m_folder + " " + problem);
   }
   m_lock_path = m_folder + "/" + m_name + ".lock";
   m_socket_path = m_folder + "/" + m_name + ".socket";
-  if (!FitsSocketAddress(m_socket_path)) {
-    if (why != nullptr) *why = "the path " + m_socket_path + " is too long for a local socket";
-    return Claim::kUnguarded;
-  }
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
+    if (!RemoveStranger(m_lock_path, S_IFREG, &reason) || !RemoveStranger(m_socket_path, S_IFSOCK, &reason)) {
+      return refuse(reason);
+    }
     const int lock = open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) {
-      if (why != nullptr) *why = "cannot open " + m_lock_path + ": " + std::strerror(errno);
-      return Claim::kUnguarded;
+    if (lock < 0) return refuse("cannot open " + m_lock_path + ": " + std::strerror(errno));
+    struct stat held {};
+    if (fstat(lock, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != getuid()) {
+      close(lock);
+      return refuse(m_lock_path + " is not a file of this user's");
     }
     if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
       // A copy that stops removes its lock file: a lock on a file that is no
       // longer under the name guards nothing, so look again.
-      struct stat held {}, named {};
-      if (fstat(lock, &held) != 0 || stat(m_lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-          held.st_dev != named.st_dev) {
+      struct stat named {};
+      if (lstat(m_lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
         close(lock);
         continue;
       }
       m_lock = lock;
-      if (!Listen(why)) {
+      if (!Listen(&reason)) {
         GiveUp();
-        return Claim::kUnguarded;
+        return refuse(reason);
       }
       return Claim::kOurs;
     }
     const int lock_error = errno;
     close(lock);
-    if (lock_error != EWOULDBLOCK) {
-      if (why != nullptr) *why = "cannot lock " + m_lock_path + ": " + std::strerror(lock_error);
-      return Claim::kUnguarded;
-    }
+    if (lock_error != EWOULDBLOCK) return refuse("cannot lock " + m_lock_path + ": " + std::strerror(lock_error));
     if (m_kind == Kind::kHeadless) return Claim::kOtherRuns;
     switch (AskToShow(deadline)) {
       case Answer::kShown:
@@ -202,7 +269,9 @@ RunningCopy::Answer RunningCopy::AskToShow(Clock::time_point deadline) const {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Answer::kGone;
   Answer answer = Answer::kGone;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+  // A socket whose listener is not this user's copy is no copy of ours: it
+  // is not asked, and counts as none listening.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 && PeerIs(fd, m_peer_user) &&
       SendAll(fd, kShowRequest)) {
     std::string line;
     bool timed_out = false;
@@ -238,6 +307,11 @@ void RunningCopy::AnswerRequests(const std::function<void()>& bring_up) {
     if (fd < 0) {
       if (errno == EINTR) continue;
       return;  // nothing more waiting
+    }
+    // Only this user's own starts may ask.
+    if (!PeerIs(fd, m_peer_user)) {
+      close(fd);
+      continue;
     }
     std::string line;
     bool timed_out = false;

@@ -5,8 +5,12 @@
 // to bring its window up and then leaves; a headless start only learns that
 // the file is taken. The lock is the kernel's (flock), so a copy that died
 // holds nothing up: the next start takes the lock and replaces the dead
-// copy's socket. Lock and socket live in a folder private to the user.
+// copy's socket. Lock and socket live in a folder private to the user, and
+// nothing another user put there is trusted: not their files (which are
+// removed), not a link, and not a copy of theirs at the socket's other end.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -20,7 +24,7 @@ class RunningCopy {
 
   enum class Claim {
     kOurs,               // this copy runs on the file: the lock is held, the socket answers
-    kUnguarded,          // the lock cannot be used here; this copy runs without it
+    kRefused,            // the lock cannot be kept where no other user can reach it; this copy must not run
     kOtherShowedWindow,  // a desktop copy runs on the file and brought its window up
     kOtherIsHeadless,    // a copy without a window runs on the file
     kOtherRuns,          // a copy runs on the file (a headless start asks it nothing)
@@ -28,8 +32,8 @@ class RunningCopy {
   };
 
   // settings_path: the file the program is about to use (it need not exist
-  // yet). folder: where the lock and the socket live; empty for
-  // RunningCopyFolder().
+  // yet). folder: where the lock and the socket live, a folder of this user
+  // in which no one else may write; empty for RunningCopyFolder().
   RunningCopy(const std::string& settings_path, Kind kind, std::string folder = {});
   // Gives the socket and the lock up, if this copy held them.
   ~RunningCopy();
@@ -40,8 +44,15 @@ class RunningCopy {
   // finds another copy asks it to bring its window up and waits at most
   // limit for the answer; a copy that is just starting or stopping is
   // waited for within the same limit. *why (when given) says what went
-  // wrong on kUnguarded.
+  // wrong on kRefused.
   Claim TryToRun(std::chrono::milliseconds limit, std::string* why = nullptr);
+  // What the user should be told even though the guard holds (the shared
+  // folder was passed over for the settings file's own); "" when nothing.
+  const std::string& Notice() const { return m_notice; }
+
+  // The user whose copies may ask this one and answer it: the user running
+  // the program. Tests name another to see a stranger's copy turned away.
+  void SetPeerUser(uid_t user) { m_peer_user = user; }
 
   // The listening socket, for the event loop to watch; -1 unless ours.
   int ListenerFd() const { return m_listener; }
@@ -63,7 +74,10 @@ class RunningCopy {
   void GiveUp();
 
   Kind m_kind;
+  std::string m_settings_path;
   std::string m_folder;
+  std::string m_notice;
+  uid_t m_peer_user;
   std::string m_name;
   std::string m_lock_path;
   std::string m_socket_path;
@@ -71,8 +85,12 @@ class RunningCopy {
   int m_listener = -1;
 };
 
-// The folder of the user's locks and sockets: $XDG_RUNTIME_DIR when it is a
-// folder of this user that no one else may enter, else
-// /tmp/tavisource-<uid>, made so. "" (with *why) when neither will do.
-// (shared_root stands in for /tmp in tests.)
-std::string RunningCopyFolder(std::string* why = nullptr, const std::string& shared_root = "/tmp");
+// The folder of the locks and sockets of copies on settings_path:
+// $XDG_RUNTIME_DIR when it is a folder of this user that no one else may
+// enter, else /tmp/tavisource-<uid>, made so (or closed again when this
+// user's own was left open to others). When that name is taken by another
+// user (or by a link, or a file), the settings file's own folder serves
+// instead if no one else may write in it, and *notice says why; "" (with
+// *why) when neither will do. (shared_root stands in for /tmp in tests.)
+std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
+                              const std::string& shared_root = "/tmp");

@@ -345,11 +345,11 @@ bool TaviSourceView2::Saved(bool saved) {
   if (!m_told_save_failure) {
     m_told_save_failure = true;
     const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
-    const std::string where = store->Path().empty() ? std::string("the settings") : store->Path();
-    m_environment.dialogs->Alert(
-        QStringLiteral("Settings Not Saved"),
-        Q("The change could not be written to " + where + ": " + store->LastWriteError() +
-          ". The window shows the settings as they are stored."));
+    const std::string file = store->Path().empty() ? std::string("the settings file")
+                                                   : "the settings file " + store->Path();
+    m_environment.dialogs->Alert(QStringLiteral("The Settings Cannot Be Saved"),
+                                 Q("The change was not saved: " + file + " cannot be written (" +
+                                   store->LastWriteError() + "). The window shows the settings as they are stored."));
   }
   return false;
 }

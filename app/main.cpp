@@ -3,6 +3,8 @@
 // view, which reads the rest of the command line itself (device numbers and
 // the account); otherwise an unknown argument is an error. --help (or -h)
 // and --version answer on stdout and do nothing else.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "app/DesktopApp.h"
 #include "app/Headless.h"
+#include "app/ProgramStart.h"
 #include "foundation/Utilities.h"
 
 namespace {
@@ -39,10 +42,15 @@ void Usage(std::FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log read through a pipe that was closed (tavisource --headless 2>&1 |
+  // head) must not end the program: its lines are dropped, and the writes
+  // to sockets of peers that went away fail as errors.
+  signal(SIGPIPE, SIG_IGN);
   bool headless = false;
   bool single_camera = false;
   std::string defaults_path;
   bool defaults_given = false;
+  bool path_is_switch = false;
   std::string unknown;
   bool help = false;
   bool version = false;
@@ -55,9 +63,13 @@ int main(int argc, char** argv) {
     } else if (argument == "--defaults") {
       defaults_given = true;
       defaults_path = i + 1 < argc ? argv[++i] : "";
+      // "--defaults --headless": the path was left out, and the next switch
+      // is no settings file (a file so named is given as ./--name).
+      if (defaults_path.rfind("--", 0) == 0) path_is_switch = true;
     } else if (argument.rfind("--defaults=", 0) == 0) {
       defaults_given = true;
       defaults_path = argument.substr(std::strlen("--defaults="));
+      if (defaults_path.rfind("--", 0) == 0) path_is_switch = true;
     } else if (argument == "--help" || argument == "-h") {
       help = true;
     } else if (argument == "--version") {
@@ -76,8 +88,10 @@ int main(int argc, char** argv) {
   }
   // A settings file asked for but not named must not fall back to the
   // usual one: Start would store into the user's own settings.
-  if (defaults_given && defaults_path.empty()) {
-    PrintLine("tavisource: --defaults needs the path of a settings file");
+  if (defaults_given && (defaults_path.empty() || path_is_switch)) {
+    std::string text = "tavisource: --defaults needs the path of a settings file";
+    if (path_is_switch) text += ", not " + defaults_path;
+    PrintLine(text.c_str());
     Usage(stderr);
     return 2;
   }
@@ -88,11 +102,12 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (headless) return RunHeadless(defaults_path);
+  if (headless) return FinishProgram(RunHeadless(defaults_path));
   if (!CanShowWindows()) {
     PrintLine("TaviSource: no display found. To run the cameras without the desktop interface, use:");
     PrintLine("    tavisource --headless [--defaults PATH]");
     return 1;
   }
-  return RunDesktop(defaults_path, argc, argv, single_camera ? PanelKind::kSingleCamera : PanelKind::kCameras);
+  return FinishProgram(
+      RunDesktop(defaults_path, argc, argv, single_camera ? PanelKind::kSingleCamera : PanelKind::kCameras));
 }

@@ -1,11 +1,20 @@
 // How long a camera thread waits for the shared-state lock while the
 // preferences panel saves camera records, which it does on every change of a
-// text field. One thread saves camera 0 to a settings file on disk in a loop;
-// this thread takes and releases the shared-state lock every 100 us, as the
-// frame pipeline and the sound path do, and records each wait. The figures
-// are the waits at the 50th and 99th percentile and the longest, next to the
-// same loop with no saving (the floor) in the same run.
+// text field, counting the cameras each time. One thread counts the cameras
+// and saves camera 0 to a settings file on disk in a loop; this thread takes
+// and releases the shared-state lock every 100 us, as the frame pipeline and
+// the sound path do, and records each wait. The figures are the waits at the
+// 50th and 99th percentile and the longest, next to the same loop with no
+// saving (the floor) in the same run.
+//
+// Two settings files: a small one (one camera, one schedule item) and a
+// large one (16 cameras, each with a full 64 x 64 zone grid switched off,
+// about 1.2 MB). What a save does under the lock must not grow with the
+// other cameras' records. GetNumCameras, which the panel calls on every
+// change, is timed on both.
 #include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLockTakes = 20000;
+constexpr int kLargeCameras = 16;
+constexpr i32 kLargeGrid = 64;
 
 double Percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return 0.0;
@@ -32,13 +43,37 @@ double Percentile(std::vector<double> values, double fraction) {
   return values[at];
 }
 
-void MeasureLockWaits(benchmark::State& state, bool saving) {
-  const TempSettings temp;  // a settings file in a fresh folder under $TMPDIR or /tmp
+// Fills the temporary settings with the small or the large file and returns
+// the record of camera 0.
+CameraSettings StoreCameras(bool large) {
   CameraSettings record(-1);
   record.Login = "owner@example.com";
   record.Password = "correct horse";
   record.AddScheduleItem();
-  record.Save(0);
+  if (large) {
+    ZoneGrid grid;
+    grid.GridSize = kLargeGrid;
+    for (i32 zone = 0; zone < kLargeGrid * kLargeGrid; ++zone) grid.DisabledZones.push_back(zone);
+    record.MotionDetectionZoneGrids = {grid};
+    record.MotionDetectionZoneGridSize = kLargeGrid;
+  }
+  for (int camera = 0; camera < (large ? kLargeCameras : 1); ++camera) {
+    CameraSettings copy = record;
+    copy.Description = "Camera " + std::to_string(camera);
+    copy.Save(static_cast<u32>(camera));
+  }
+  return record;
+}
+
+void CountFileBytes(benchmark::State& state, const TempSettings& temp) {
+  struct stat info{};
+  state.counters["file_bytes"] = stat(temp.Path().c_str(), &info) == 0 ? static_cast<double>(info.st_size) : 0.0;
+  state.counters["cameras"] = static_cast<double>(GetNumCameras());
+}
+
+void MeasureLockWaits(benchmark::State& state, bool saving, bool large) {
+  const TempSettings temp;  // a settings file in a fresh folder under $TMPDIR or /tmp
+  const CameraSettings record = StoreCameras(large);
 
   std::atomic<bool> stop{false};
   std::atomic<long> saves{0};
@@ -49,7 +84,7 @@ void MeasureLockWaits(benchmark::State& state, bool saving) {
       for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
         // A description being typed, one more letter each time.
         changing.Description = "Front door " + std::to_string(n);
-        if (changing.Save(0)) saves.fetch_add(1, std::memory_order_relaxed);
+        if (GetNumCameras() > 0 && changing.Save(0)) saves.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -71,12 +106,29 @@ void MeasureLockWaits(benchmark::State& state, bool saving) {
   state.counters["wait_p99_us"] = Percentile(waits, 0.99);
   state.counters["wait_max_us"] = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
   state.counters["saves"] = static_cast<double>(saves.load());
+  CountFileBytes(state, temp);
 }
 
-void BM_SharedStateLockWait_WhileSaving(benchmark::State& state) { MeasureLockWaits(state, true); }
-BENCHMARK(BM_SharedStateLockWait_WhileSaving)->Iterations(kLockTakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Both files, each wait timed on the wall clock.
+void LockWaitRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgName("large")->Arg(0)->Arg(1)->Iterations(kLockTakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
 
-void BM_SharedStateLockWait_NoSaving_Floor(benchmark::State& state) { MeasureLockWaits(state, false); }
-BENCHMARK(BM_SharedStateLockWait_NoSaving_Floor)->Iterations(kLockTakes)->UseRealTime()->Unit(benchmark::kMicrosecond);
+void BM_SharedStateLockWait_WhileSaving(benchmark::State& state) { MeasureLockWaits(state, true, state.range(0) != 0); }
+BENCHMARK(BM_SharedStateLockWait_WhileSaving)->Apply(LockWaitRuns);
+
+void BM_SharedStateLockWait_NoSaving_Floor(benchmark::State& state) {
+  MeasureLockWaits(state, false, state.range(0) != 0);
+}
+BENCHMARK(BM_SharedStateLockWait_NoSaving_Floor)->Apply(LockWaitRuns);
+
+// One GetNumCameras as the panel makes it, lock included.
+void BM_GetNumCameras(benchmark::State& state) {
+  const TempSettings temp;
+  StoreCameras(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(GetNumCameras());
+  CountFileBytes(state, temp);
+}
+BENCHMARK(BM_GetNumCameras)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
 
 }  // namespace

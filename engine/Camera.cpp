@@ -1,6 +1,7 @@
 #include "engine/Camera.h"
 
 #include <cmath>
+#include <string>
 
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
@@ -121,6 +122,21 @@ void Camera::StartCapture(CameraSettings& settings) {
 
   auto devices = CaptureDevice::WithUniqueIds({settings.LastVideoID, settings.LastAudioID});
   auto video = OfKind(std::move(devices[0]), CaptureMediaType::kVideo);
+  if (video == nullptr) {
+    // Nothing else would tell a user without the window why the camera
+    // sends no pictures, nor which device "LastVideoID" may name instead.
+    std::string present;
+    for (const CaptureDeviceInfo& device : ListCaptureDevices()) {
+      if (device.type != CaptureMediaType::kVideo) continue;
+      present += (present.empty() ? " \"" : ", \"") + device.unique_id + "\" (" + device.name + ")";
+    }
+    PrintLine(("camera " + std::to_string(m_index) + " has no capture device: " +
+               (settings.LastVideoID.empty() ? std::string("its settings name no video device (\"LastVideoID\")")
+                                             : "the video device \"" + settings.LastVideoID +
+                                                   "\" it looked for is not present") +
+               "; video devices present:" + (present.empty() ? std::string(" none") : present))
+                  .c_str());
+  }
   if (video != nullptr) {
     auto audio = OfKind(std::move(devices[1]), CaptureMediaType::kAudio);
     if (!video->Open()) PrintLine("error opening video device");

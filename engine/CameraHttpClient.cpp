@@ -207,7 +207,8 @@ CameraHttpClient::ReplyHeader CameraHttpClient::TakeReplyHeader(std::string& hea
     } else if (status.find("404") != std::string::npos) {
       if (notFoundText != nullptr) SetErrorText(notFoundText);
     } else {
-      SetErrorText(status);
+      // The status line is the camera's own text: shown, never obeyed.
+      SetErrorText(PrintableText(status));
     }
     ScheduleReconnect();
     return ReplyHeader::kEnded;

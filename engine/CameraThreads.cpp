@@ -122,6 +122,13 @@ bool StopCameraThreads(int camera, std::chrono::milliseconds timeout) {
   return StopCameraThreadsBy(camera, std::chrono::steady_clock::now() + timeout);
 }
 
+bool StopAllCameraThreadsBy(std::chrono::steady_clock::time_point deadline) {
+  for (int camera = 0; camera < kCameras; ++camera) AskCameraThreadsToStop(camera);
+  bool stopped = true;
+  for (int camera = 0; camera < kCameras; ++camera) stopped = StopCameraThreadsBy(camera, deadline) && stopped;
+  return stopped;
+}
+
 void LowerThisThreadsPriority(int steps) {
   const auto thread = static_cast<id_t>(syscall(SYS_gettid));
   errno = 0;

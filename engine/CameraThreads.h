@@ -56,3 +56,9 @@ void AskCameraThreadsToStop(int camera);
 bool StopCameraThreadsBy(int camera, std::chrono::steady_clock::time_point deadline);
 // The same, with a deadline timeout from now.
 bool StopCameraThreads(int camera, std::chrono::milliseconds timeout);
+
+// Stops the threads of every camera there are, also those still ending from
+// an earlier stop, against one deadline; true when none is left running (each
+// is then joined). The way out of the program waits here, so that no camera
+// thread runs on while the process ends.
+bool StopAllCameraThreadsBy(std::chrono::steady_clock::time_point deadline);

@@ -106,17 +106,23 @@ std::string EventTimeText(time_t seconds) {
   return std::string(text, length);
 }
 
+// Whether a motion frame recorded now joins the camera's current event: its
+// last recorded frame is less than 30 s old. Runs under the record's lock.
+bool JoinsCurrentEvent(const FrameRecord& record, const timeval& now) {
+  return !record.event_name.empty() && ElapsedMs(now, record.last_motion_time) < kEventGapMs;
+}
+
 // Writes the analysed bitmap into the camera's current motion event, or
 // into a new one when the last recorded frame is 30 s old or more. Runs
-// under the record's lock.
+// under the record's lock. The gap is measured on the steady clock, the
+// names carry the time of day.
 void RecordMotionFrame(FrameRecord& record, u32 camera, const Image& bitmap) {
   const timeval now = Now();
-  const std::string second = EventTimeText(now.tv_sec);
-  if (record.event_name.empty() || ElapsedMs(now, record.last_motion_time) >= kEventGapMs) {
-    record.event_name = second;
-  }
+  const timeval wall = WallNow();
+  const std::string second = EventTimeText(wall.tv_sec);
+  if (!JoinsCurrentEvent(record, now)) record.event_name = second;
   char millisecond[8];
-  std::snprintf(millisecond, sizeof(millisecond), ".%03u", static_cast<unsigned>(now.tv_usec / 1000) % 1000u);
+  std::snprintf(millisecond, sizeof(millisecond), ".%03u", static_cast<unsigned>(wall.tv_usec / 1000) % 1000u);
   record.last_motion_time = now;
   const std::string folder = GetMotionEventsFolder(camera) + "/" + record.event_name;
   mkdir(folder.c_str(), 0777);  // an existing folder is fine; other failures show at the write
@@ -154,14 +160,12 @@ void ResetFrameStoreForTesting() {
   }
 }
 
-void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* jpeg) {
-  if (camera >= kFrameRecords) return;
-  if (video_frame != nullptr && !video_frame->IsValid()) video_frame = nullptr;
-  if (video_frame == nullptr && jpeg == nullptr) return;
-  if (video_frame != nullptr) jpeg = nullptr;  // one picture a call; a frame wins
-  FrameRecord& record = Records()[camera];
-  const bool selected = GetSelectedCamera() == static_cast<int>(camera);
+namespace {
 
+// Makes the picture (exactly one of the two) the camera's live picture and
+// tells the user interface when the camera is the selected one.
+void StorePicture(FrameRecord& record, u32 camera, bool selected, const VideoFrame* video_frame,
+                  const ByteBuffer* jpeg) {
   // The cache is emptied under the same hold as the picture changes, so no
   // viewer is served the old picture's JPEG once the new one is stored, nor
   // has what it encoded of the new one thrown away.
@@ -181,6 +185,18 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
     }
     if (selected) PostReceivedMJPEGFrame(static_cast<int>(camera), *jpeg);
   }
+}
+
+}  // namespace
+
+void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* jpeg) {
+  if (camera >= kFrameRecords) return;
+  if (video_frame != nullptr && !video_frame->IsValid()) video_frame = nullptr;
+  if (video_frame == nullptr && jpeg == nullptr) return;
+  if (video_frame != nullptr) jpeg = nullptr;  // one picture a call; a frame wins
+  FrameRecord& record = Records()[camera];
+  const bool selected = GetSelectedCamera() == static_cast<int>(camera);
+  StorePicture(record, camera, selected, video_frame, jpeg);
 
   const CameraSettings settings(static_cast<int>(camera));
   {
@@ -204,6 +220,18 @@ void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* j
   if (selected) PostMotionDetected(motion);
   SetMotionDetected(static_cast<int>(camera), motion ? 1 : 0);
   if (result == kMotionNotify) SetPushNotificationPending(static_cast<int>(camera), 1);
+}
+
+void ShowPicture(u32 camera, const ByteBuffer& jpeg) {
+  if (camera >= kFrameRecords) return;
+  StorePicture(Records()[camera], camera, GetSelectedCamera() == static_cast<int>(camera), nullptr, &jpeg);
+}
+
+std::string RecordingMotionEvent(u32 camera) {
+  if (camera >= kFrameRecords) return {};
+  FrameRecord& record = Records()[camera];
+  std::lock_guard<std::mutex> hold(record.lock);
+  return JoinsCurrentEvent(record, Now()) ? record.event_name : std::string();
 }
 
 ByteBuffer GetFrameJPEG(u32 camera, u32 width, u32 height) {

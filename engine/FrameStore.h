@@ -32,6 +32,18 @@ void InitFrameStore();
 // network camera's connection thread.
 void ProcessFrame(u32 camera, const VideoFrame* video_frame, const ByteBuffer* jpeg);
 
+// Makes jpeg the camera's live picture, for the previews and the viewers, as
+// ProcessFrame does, but with no motion detection, recording or
+// notification: for a picture the camera did not take (the offline picture
+// of a network camera gone silent), which the detector must neither compare
+// nor keep as the picture to compare the next one with.
+void ShowPicture(u32 camera, const ByteBuffer& jpeg);
+
+// The name of the motion event the camera is recording: the event its next
+// motion frame would join (its last frame is less than 30 s old); empty when
+// there is none.
+std::string RecordingMotionEvent(u32 camera);
+
 // A JPEG of the camera's current picture at width x height, stretched; the
 // picture's full size when either side asked for is larger than it. A
 // captured frame is first cut to its 4:3 centre. Encoded once per picture

@@ -48,16 +48,33 @@ u32 FindPictureEnd(const u8* data, u32 size, u32 start) {
   return end < 0 ? 0 : static_cast<u32>(end) + 2;
 }
 
+// Finds the first whole picture at or after from: its start and the offset
+// just past its end. Otherwise what a cut of the bytes from there would say.
+JpegCut FindPicture(const u8* data, u32 size, u32 from, u32& start, u32& end) {
+  const i64 found = data == nullptr ? -1 : FindPair(data, size, from, 0xD8);
+  if (found < 0) return size - from > kMaxBytesWithoutJpegStart ? JpegCut::kNoJpegStart : JpegCut::kIncomplete;
+  start = static_cast<u32>(found);
+  end = FindPictureEnd(data, size, start);
+  if (end == 0) return size - from > kMaxJpegBufferBytes ? JpegCut::kTooLarge : JpegCut::kIncomplete;
+  return JpegCut::kPicture;
+}
+
 }  // namespace
 
-JpegCut CutJpegPicture(ByteBuffer& buffer, ByteBuffer& picture) {
+JpegCut CutNewestJpegPicture(ByteBuffer& buffer, ByteBuffer& picture) {
   const u8* data = buffer.Data();
   const u32 size = buffer.Size();
-  const i64 start = data == nullptr ? -1 : FindPair(data, size, 0, 0xD8);
-  if (start < 0) return size > kMaxBytesWithoutJpegStart ? JpegCut::kNoJpegStart : JpegCut::kIncomplete;
-  const u32 end = FindPictureEnd(data, size, static_cast<u32>(start));
-  if (end == 0) return size > kMaxJpegBufferBytes ? JpegCut::kTooLarge : JpegCut::kIncomplete;
-  picture.Set(data + start, end - static_cast<u32>(start));
-  buffer.EraseFront(end);
+  u32 start = 0, end = 0, newest_start = 0, newest_end = 0;
+  JpegCut cut = FindPicture(data, size, 0, start, end);
+  if (cut != JpegCut::kPicture) return cut;
+  // The buffer is erased once, after the last whole picture: cutting the
+  // pictures one by one would move the rest of the buffer each time.
+  while (cut == JpegCut::kPicture) {
+    newest_start = start;
+    newest_end = end;
+    cut = FindPicture(data, size, newest_end, start, end);
+  }
+  picture.Set(data + newest_start, newest_end - newest_start);
+  buffer.EraseFront(newest_end);
   return JpegCut::kPicture;
 }

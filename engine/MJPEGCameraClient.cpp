@@ -26,8 +26,10 @@ void MJPEGCameraClient::ShowOfflinePictureWhenDue() {
   if (Now().tv_sec - m_lastFrameAt.tv_sec < kOfflineAfterSeconds) return;
   // Once per outage: only the next real picture stamps the time again.
   m_lastFrameAt = timeval{};
+  // Shown, never analysed: a picture of another size would count as motion
+  // and start a motion event with it.
   const ByteBuffer offline = LoadOfflineImage();
-  if (offline.Size() > 0) ProcessFrame(m_camera, nullptr, &offline);
+  if (offline.Size() > 0) ShowPicture(m_camera, offline);
 }
 
 std::string MJPEGCameraClient::BuildRequest() {
@@ -51,10 +53,12 @@ bool MJPEGCameraClient::OnData() {
     }
   }
 
-  // One picture per read: a second whole picture already buffered waits for
-  // the next read.
+  // Every whole picture in the buffer is cut out and only the newest goes on:
+  // pictures that piled up while the program was held up (or that a camera
+  // sends several at a time) are dropped, so the live picture, detection and
+  // recordings never stay behind the camera.
   ByteBuffer picture;
-  switch (CutJpegPicture(m_receiveBuffer, picture)) {
+  switch (CutNewestJpegPicture(m_receiveBuffer, picture)) {
     case JpegCut::kIncomplete:
       return true;
     case JpegCut::kNoJpegStart:
@@ -71,11 +75,6 @@ bool MJPEGCameraClient::OnData() {
   if (settings.MJPEGType == 1) {
     // One request per picture.
     ReconnectNow();
-    return false;
-  }
-  if (m_receiveBuffer.Size() > kMaxJpegBufferBytes) {
-    // Pictures arrive faster than they are taken: nothing more is held.
-    Fail(kNoJpegDataText);
     return false;
   }
   return true;

@@ -1,7 +1,7 @@
 // The video client of an HTTP network camera: it asks the camera for its
 // pictures (a multipart MJPEG stream, or one JPEG per request), cuts whole
-// JPEG pictures out of whatever arrives and hands each to the frame
-// pipeline. Failures become the camera's error text and the client
+// JPEG pictures out of whatever arrives and hands the newest of each read to
+// the frame pipeline. Failures become the camera's error text and the client
 // reconnects by itself; it never gives up. The camera connection manager
 // creates it, polls it on the camera's connection thread and destroys it.
 //
@@ -20,7 +20,7 @@ extern const char* const kNoJpegDataText;
 class MJPEGCameraClient final : public CameraHttpClient {
  public:
   // After this many seconds without a picture (once pictures had come), the
-  // offline picture is shown, once per outage.
+  // offline picture is shown, once per outage, as the live picture only.
   static constexpr long kOfflineAfterSeconds = 61;
 
   explicit MJPEGCameraClient(u32 camera);

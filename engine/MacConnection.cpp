@@ -306,7 +306,11 @@ void MacConnection::HandleMessage(const ByteBuffer& message, bool decrypted) {
       return;
     }
   } else {
-    if (!m_authenticated && type != OP_AUTHENTICATE) {
+    // A wrapper is decrypted whether or not the account is proved yet: the
+    // viewer's cipher chain has moved past it, so it must be consumed here to
+    // keep the chain in step; what it carries meets this gate again.
+    const bool wrapper = type == OP_ENCRYPTED_MESSAGE && !decrypted;
+    if (!m_authenticated && type != OP_AUTHENTICATE && !wrapper) {
       if (type == OP_MOTION_UPDATES) SendAuthenticationRequired();
       return;
     }
@@ -532,7 +536,9 @@ void MacConnection::SendMessage(const ByteBuffer& message, bool encrypt) {
   // Whether it goes encrypted is settled now, with the key of this moment;
   // the encryption itself waits until it goes out.
   const u8 type = message.Data()[0];
-  const u8 kind = type == OP_PREVIEW_FRAME || type == OP_LIVE_FRAME ? type : 0;
+  // Pictures and camera information are replaced by newer ones of their kind
+  // while they wait: a viewer wants only the current one.
+  const u8 kind = type == OP_PREVIEW_FRAME || type == OP_LIVE_FRAME || type == OP_CAMERA_INFO ? type : 0;
   if (!m_replies.Push(ReplyQueue::Reply{message, kind, encrypt && m_crypto.IsReady()})) {
     NetLog(1, "MacConnection - %u replies of %llu bytes wait for a viewer that does not take them - closing",
            static_cast<unsigned>(m_replies.Count()), static_cast<unsigned long long>(m_replies.Bytes()));
@@ -590,7 +596,7 @@ void MacConnection::SendCameraInfo() {
   AppendBig32(message, static_cast<u32>(settings.MotionSensitivity));
   AppendU8(message, settings.RecordMotionEvents ? 1 : 0);
   AppendText(message, CutUtf8ToBytes(settings.Description, kMaxDescriptionBytes));
-  AppendBig32(message, static_cast<u32>(Now().tv_sec));
+  AppendBig32(message, static_cast<u32>(WallNow().tv_sec));
   SendMessage(message, true);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "net/ListeningSocket.h"
+#include "net/NetLog.h"
 #include "net/PortMapper.h"
 #include "net/PortRange.h"
 #include "net/ServerConnection.h"
@@ -197,6 +199,7 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
     break;
   }
 
+  MakeRoomForOpeningLink();
   USocket* socket = m_common_socket;
   USocket* second_socket = nullptr;
   if (local_type != 2 && !remote.IsInternal() && !IsPortRangeSet() && remote.GetNPATType() != 255 &&
@@ -220,6 +223,31 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
   auto* connection = new MacConnection(socket, this, second_socket);
   v_connection.push_back(connection);
   connection->Accept(remote, proxies, token);
+}
+
+void MacConnectionManager::MakeRoomForOpeningLink() {
+  // Still being opened: neither closed nor carrying the viewer, whether over
+  // UDP or a paired proxy.
+  const auto opening = [](MacConnection* connection) {
+    return !connection->IsClosed() && !connection->IsConnectedNow() &&
+           connection->GetConnectState() != ClientConnection::PROXY_ONLY &&
+           !connection->GetProxySocket().IsEstablished();
+  };
+  size_t count = 0;
+  for (size_t i = 0; i < v_connection.size(); ++i) {
+    if (opening(ConnectionAt(i))) ++count;
+  }
+  for (size_t i = 0; i < v_connection.size() && count >= kMaxOpeningLinks; ++i) {
+    MacConnection* oldest = ConnectionAt(i);
+    if (!opening(oldest)) continue;
+    NetLog(1, "Camera %u: %u viewer links are being opened - dropping the oldest, to %s", m_camera,
+           static_cast<unsigned>(count), oldest->m_remote.ToString().c_str());
+    oldest->Close();
+    // Its descriptors go now; the objects go with the link in the next step.
+    if (oldest->p_socket != m_common_socket && oldest->p_socket != nullptr) oldest->p_socket->Close();
+    if (oldest->GetSecondSocket() != nullptr) oldest->GetSecondSocket()->Close();
+    --count;
+  }
 }
 
 void MacConnectionManager::ReleaseSecondSockets() {
@@ -285,8 +313,9 @@ int MacConnectionManager::Process() {
   const timeval now = Now();
   WatchSilence(now);
   RefreshRouter(now);
-  const tm local = LocalTime(now);
-  if (local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
+  const tm local = LocalTime(WallNow());
+  const bool retry_due = m_schedule_retry.tv_sec != 0 && ElapsedMs(now, m_schedule_retry) >= 0;
+  if (retry_due || local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
     CheckSchedule();
   }
   if (p_public_proxy != nullptr) did |= p_public_proxy->Process() ? 1 : 0;
@@ -363,25 +392,38 @@ void MacConnectionManager::RefreshRouter(const timeval& now) {
 }
 
 void MacConnectionManager::CheckSchedule() {
-  const tm local = LocalTime(Now());
+  const timeval now = Now();
+  const tm local = LocalTime(WallNow());
   m_last_schedule_check = local;
+  m_schedule_retry = timeval{};
   CameraSettings settings(static_cast<int>(m_camera));
-  bool matched = false;
+  // The settings as the store holds them after the last save that succeeded.
+  std::optional<CameraSettings> saved;
   for (const ScheduleItem& item : settings.ScheduleItems) {
     if (item.Hour != local.tm_hour || item.Minute != local.tm_min || !DayMatches(item.Day, local.tm_wday)) continue;
     settings.SendMotionDetectionPushNotifications = item.SendPushNotifications;
     settings.RecordMotionEvents = item.RecordMotionEvents;
-    settings.Save(m_camera);
+    if (!settings.Save(m_camera)) {
+      // The store has taken the change back: the settings stay as stored and
+      // the viewers are told nothing; the whole check is made again shortly.
+      char line[128];
+      std::snprintf(line, sizeof(line), "camera index %u - the schedule's settings could not be saved, trying again",
+                    static_cast<unsigned>(m_camera));
+      Log(line, 1);
+      m_schedule_retry = now;
+      m_schedule_retry.tv_sec += kScheduleRetrySeconds;
+      break;
+    }
+    saved = settings;
     char line[128];
     std::snprintf(line, sizeof(line),
                   "camera index %u changing settings - send push notifications %u - record motion events %u",
                   static_cast<unsigned>(m_camera), static_cast<unsigned>(item.SendPushNotifications),
                   static_cast<unsigned>(item.RecordMotionEvents));
     Log(line, 1);
-    matched = true;
   }
-  if (matched) {
-    m_settings = settings;
+  if (saved) {
+    m_settings = *saved;
     ThreadData_PostMotionDetectionSettingsUpdated(static_cast<int>(m_camera));
   }
 }

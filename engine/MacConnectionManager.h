@@ -49,6 +49,12 @@ class MacConnectionManager : public ConnectionManager {
   // again (when keep-alives are on), and between router refreshes.
   static constexpr long kSilenceSeconds = 331;
   static constexpr long kRouterRefreshSeconds = 3591;
+  // At most this many viewer links are being opened at once; a viewer opens
+  // one at a time, so this leaves room for many viewers together, while a
+  // relay announcing viewers that never answer cannot use up descriptors.
+  static constexpr size_t kMaxOpeningLinks = 64;
+  // A schedule change whose save failed is tried again this much later.
+  static constexpr long kScheduleRetrySeconds = 5;
 
   explicit MacConnectionManager(u32 camera);
   ~MacConnectionManager() override;
@@ -75,7 +81,9 @@ class MacConnectionManager : public ConnectionManager {
   MacSocket* CreateSocket(MacSocket* reuse);
   // Queues a pan/tilt command of a viewer (1 up, 2 down, 3 left, 4 right).
   void AddRequest(u32 command);
-  // Applies the schedule items due at the current local minute.
+  // Applies the schedule items due at the current local minute. When a save
+  // fails, the settings stay as stored, nothing is posted, and the check is
+  // made again kScheduleRetrySeconds later.
   void CheckSchedule();
 
   u32 GetCameraIndex() const override { return m_camera; }
@@ -99,6 +107,9 @@ class MacConnectionManager : public ConnectionManager {
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
+  // Leaves room for one more link being opened: while kMaxOpeningLinks or
+  // more are, the oldest is closed, its sockets' descriptors at once.
+  void MakeRoomForOpeningLink();
   // Closes and frees the second sockets of viewer links that are gone.
   void ReleaseSecondSockets();
   void ReloadSettings();
@@ -118,5 +129,7 @@ class MacConnectionManager : public ConnectionManager {
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};
+  // When a schedule check whose save failed is made again; zero: none due.
+  timeval m_schedule_retry{};
   std::deque<u32> v_pan_tilt_requests;
 };

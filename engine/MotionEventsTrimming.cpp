@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/FrameStore.h"
@@ -43,6 +44,19 @@ struct EventTally {
   bool crossed_limit = false;
 };
 
+// The size of the frame named name in the folder open as folder_fd; false
+// when it is not a regular file. Opened without following a link and
+// without waiting on a pipe.
+bool FrameSize(int folder_fd, const char* name, u64& size) {
+  const int file = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat info {};
+  const bool regular = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+  close(file);
+  size = regular ? static_cast<u64>(info.st_size) : 0;
+  return regular;
+}
+
 // Sizes the frames of one event, adding them to total until it passes
 // limit. False when the folder cannot be opened.
 bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& tally) {
@@ -54,15 +68,8 @@ bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& ta
     if (tally.latest_frame.empty() || std::strcmp(entry->d_name, tally.latest_frame.c_str()) > 0) {
       tally.latest_frame = entry->d_name;
     }
-    // Opened without following a link and without waiting on a pipe; only
-    // a regular file is a frame.
-    const int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) continue;
-    struct stat info {};
-    const bool regular = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
-    close(file);
-    if (!regular) continue;
-    const u64 size = static_cast<u64>(info.st_size);
+    u64 size = 0;
+    if (!FrameSize(fd, entry->d_name, size)) continue;
     total += size;
     tally.bytes += size;
     ++tally.frames;
@@ -73,6 +80,35 @@ bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& ta
   }
   closedir(dir);
   return true;
+}
+
+// Keeps the newest frames of an event that fit in room bytes together and
+// removes the older ones, oldest first: frame names are their times. Returns
+// the bytes kept.
+u64 KeepNewestFrames(const std::string& folder, u64 room) {
+  DIR* dir = OpenFolderNoFollow(folder);
+  if (dir == nullptr) return 0;
+  const int fd = dirfd(dir);
+  std::vector<std::pair<std::string, u64>> frames;
+  while (const dirent* entry = readdir(dir)) {
+    u64 size = 0;
+    if (IsFrameFileName(entry->d_name) && FrameSize(fd, entry->d_name, size)) frames.emplace_back(entry->d_name, size);
+  }
+  std::sort(frames.begin(), frames.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  u64 kept = 0;
+  bool full = false;
+  for (const auto& [name, size] : frames) {
+    if (!full && kept + size <= room) {
+      kept += size;
+      continue;
+    }
+    // Nothing older is kept once a frame did not fit: the event keeps an
+    // unbroken stretch of its latest pictures.
+    full = true;
+    unlinkat(fd, name.c_str(), 0);
+  }
+  closedir(dir);
+  return kept;
 }
 
 // The local time named by the first six numbers of an event or frame name,
@@ -96,7 +132,7 @@ bool MinuteOfName(const std::string& name, time_t& minute) {
 }
 
 time_t MinuteOfNow() {
-  const time_t now = Now().tv_sec;
+  const time_t now = WallNow().tv_sec;
   tm local{};
   localtime_r(&now, &local);
   local.tm_sec = 0;
@@ -133,6 +169,10 @@ TrimPassResult TrimMotionEventsPass(u32 camera) {
   const u64 limit = limited ? result.limit_bytes : UINT64_MAX;
   const i32 threshold = settings.MotionEventImageThreshold;
 
+  // Motion that never stops keeps one event recording for good; removed
+  // whole, it would lose the newest pictures at every pass.
+  const std::string recording = RecordingMotionEvent(camera);
+
   u64 total = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string folder = root + "/" + events[i];
@@ -142,12 +182,19 @@ TrimPassResult TrimMotionEventsPass(u32 camera) {
       continue;
     }
     EventTally tally;
+    const u64 newer_bytes = total;
     if (!TallyEvent(folder, limit, total, tally)) continue;  // kept; tried again next pass
     if (tally.crossed_limit) {
-      // This event and every older one go.
+      // Every older event goes. So does this one, unless it is still being
+      // recorded: then only its oldest frames go, until the camera is
+      // within its limit.
+      result.crossed_limit = true;
+      if (events[i] == recording) {
+        total = newer_bytes + KeepNewestFrames(folder, limit - newer_bytes);
+        continue;
+      }
       RemoveDirectoryRecursive(folder);
       ++result.removed_events;
-      result.crossed_limit = true;
       continue;
     }
     if (i == 0 && MayStillBeRecording(events[i], tally.latest_frame)) continue;

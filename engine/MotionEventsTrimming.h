@@ -12,7 +12,7 @@
 
 // What one pass found and did.
 struct TrimPassResult {
-  u64 total_bytes = 0;  // frame bytes counted, less those of short events removed
+  u64 total_bytes = 0;  // frame bytes counted, less those of short events and of frames removed
   u64 limit_bytes = 0;  // 0 when the camera has no usable limit
   bool crossed_limit = false;
   u32 removed_events = 0;
@@ -32,7 +32,9 @@ constexpr long kTrimmingRestMs = 100;
 // links, not hidden: a frame still being written has a hidden temporary
 // name) are sized and added up. The event whose frames take the total past
 // "MotionEventsFolderLimit" megabytes (of 1,000,000 bytes) is removed, and
-// every older one with it. An event with fewer frames than
+// every older one with it; when that event is the one the camera is still
+// recording, only its oldest frames are removed, until the camera is within
+// its limit. An event with fewer frames than
 // "MotionEventImageThreshold" is removed too and its bytes no longer count,
 // except the newest event while its latest frame is from this minute or the
 // one before. Entries that are neither events nor frames are left alone.

@@ -54,15 +54,20 @@ i32 ClampThreshold(i32 value) {
   return value;
 }
 
-// The stored "Cameras" list, or an empty list when absent or of another kind.
+// The stored "Cameras" list, or an empty list when absent. (A file whose
+// "Cameras" is of another kind is kept aside by the store when it is opened.)
+// The list shares its cameras with the store: this copies references only.
 Array StoredCameras(const SettingsStore& store) {
   const std::optional<SettingsValue> cameras = store.Get(kCameras);
   if (!cameras || cameras->AsArray() == nullptr) return Array();
   return *cameras->AsArray();
 }
 
+// Counts without copying the list: the value read shares it with the store.
 u32 StoredCameraCount(const SettingsStore& store) {
-  return static_cast<u32>(StoredCameras(store).size());
+  const std::optional<SettingsValue> cameras = store.Get(kCameras);
+  const Array* list = cameras ? cameras->AsArray() : nullptr;
+  return list == nullptr ? 0 : static_cast<u32>(list->size());
 }
 
 SettingsValue StoredForm(const CameraSettings& s) {
@@ -121,7 +126,12 @@ SettingsValue StoredForm(const CameraSettings& s) {
 SettingsStore::Ticket PutLocked(SettingsStore& store, SettingsValue stored, u32 index, bool* refused) {
   return store.Change([&](Dictionary& values) {
     SettingsValue& cameras = values[kCameras];
-    if (cameras.AsArray() == nullptr) cameras = SettingsValue(Array());
+    if (cameras.GetKind() == SettingsValue::Kind::Null) cameras = SettingsValue(Array());
+    // A value of another kind is never written over.
+    if (cameras.AsArray() == nullptr) {
+      *refused = true;
+      return false;
+    }
     Array& list = *cameras.AsArray();
     // Only existing cameras are replaced; a new one goes at the end.
     if (index > list.size()) {

@@ -39,7 +39,7 @@ void PutSeed(i32 x) {
   if (x > 0) {
     x = x % kModulus;
   } else if (x < 0) {
-    x = static_cast<i32>(static_cast<long long>(Now().tv_sec) % kModulus);
+    x = static_cast<i32>(static_cast<long long>(WallNow().tv_sec) % kModulus);
   } else {
     const i32 asked = AskForSeed(stdin, stdout);
     if (asked == 0) return;  // input ended: the stream keeps its seed

@@ -9,6 +9,7 @@
 #include "foundation/CameraSettings.h"
 #include "foundation/SharedStateLock.h"
 #include "foundation/SoundDetection.h"
+#include "foundation/Utilities.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -167,7 +168,9 @@ bool SetMotionDetected(int camera, u8 motion) {
 }
 
 bool SetRouterStatusText(int camera, const std::string& text) {
-  return Update(camera, [&](CameraRecord& r) { r.routerStatusText = text; });
+  // Router texts are one line and may carry what a gateway answered.
+  const std::string printable = PrintableText(text);
+  return Update(camera, [&](CameraRecord& r) { r.routerStatusText = printable; });
 }
 
 std::string TakeRouterStatusText(int camera) {
@@ -175,7 +178,10 @@ std::string TakeRouterStatusText(int camera) {
 }
 
 bool SetCameraErrorText(int camera, const std::string& text, CameraErrorSource source) {
-  if (!Update(camera, [&](CameraRecord& r) { r.cameraError = CameraError{text, source}; })) return false;
+  // The program's own error texts have line breaks; any other control
+  // character can only have come from outside.
+  const std::string printable = PrintableText(text, true);
+  if (!Update(camera, [&](CameraRecord& r) { r.cameraError = CameraError{printable, source}; })) return false;
   PostReceivedMJPEGError(camera);  // the lock is released by now
   return true;
 }
@@ -209,8 +215,9 @@ bool SetSelectedCamera(int camera) {
 }
 
 void SetGlobalStatusText(const std::string& text) {
+  const std::string printable = PrintableText(text);
   Hold hold(SharedStateLock());
-  State().globalStatusText = text;
+  State().globalStatusText = printable;
 }
 
 std::string TakeGlobalStatusText() {

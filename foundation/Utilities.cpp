@@ -87,7 +87,30 @@ bool IsBigEndian() {
   return first == 0;
 }
 
-void PrintLine(const char* text) { std::fprintf(stderr, "%s\n", text == nullptr ? "" : text); }
+std::string PrintableText(const std::string& text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keep_line_breaks) {
+      out += '\n';
+    } else if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F in UTF-8: the C1 controls, CSI among them.
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+void PrintLine(const char* text) {
+  std::fprintf(stderr, "%s\n", PrintableText(text == nullptr ? "" : text, true).c_str());
+}
 
 std::string BundlePathFromLink(const std::string& link) {
   static const std::string kDeleted = " (deleted)";

@@ -37,8 +37,17 @@ void Log(const char* text, int level);
 
 bool IsBigEndian();
 
-// Writes one line of UTF-8 text to the console log (stderr).
+// Writes one line of UTF-8 text to the console log (stderr). Control
+// characters other than line breaks are printed as '?', so no text can
+// retitle, clear or rewrite the terminal it is read on.
 void PrintLine(const char* text);
+
+// Text from outside the program (a camera's or gateway's reply, a relay, a
+// viewer, a file's contents) made safe to keep as status or error text and
+// to print: every control character (C0, DEL and C1) becomes '?'. Line breaks
+// become '?' too unless kept, so outside text cannot start a line that looks
+// like one of the program's own.
+std::string PrintableText(const std::string& text, bool keep_line_breaks = false);
 
 // The real path of the running program.
 std::string GetBundlePath();

@@ -5,19 +5,24 @@
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
+#include <miniupnpc/upnpreplyparse.h>
 #include <natpmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "foundation/MainThreadPosts.h"
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "net/Address.h"
+#include "net/GatewayHttp.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -85,11 +90,34 @@ std::string Capped(std::string text) {
   return text;
 }
 
-// The miniupnpc and libnatpmp calls.
+// Logged first, then shown.
+void Note(const std::string& text) { Log(text.c_str(), 1); }
+
+// The service every Internet gateway device has beside its WAN connection.
+constexpr const char* kCommonInterfaceType = "urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1";
+
+// A SOAP request as the UPnP library writes it.
+std::string SoapEnvelope(const char* service_type, const char* action,
+                         const std::vector<std::pair<const char*, std::string>>& arguments) {
+  std::string body =
+      "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
+  body += std::string(action) + " xmlns:u=\"" + service_type + "\">";
+  for (const auto& [name, value] : arguments) body += std::string("<") + name + ">" + value + "</" + name + ">";
+  body += std::string("</u:") + action + "></s:Body></s:Envelope>\r\n";
+  return body;
+}
+
+// The miniupnpc and libnatpmp calls. The talking to a UPnP gateway (its
+// description and the SOAP requests) goes through one bounded exchange per
+// request, all of a mapping attempt within one deadline, and miniupnpc
+// parses what came; discovery and NAT-PMP keep their own short waits.
 class SystemRouterLibrary final : public RouterLibrary {
  public:
   SystemRouterLibrary(const RouterEndpoints& endpoints, const UpnpDeviceSearch& search)
-      : m_igd_url(endpoints.igd_description_url), m_natpmp_gateway(endpoints.natpmp_gateway) {
+      : m_igd_url(endpoints.igd_description_url),
+        m_natpmp_gateway(endpoints.natpmp_gateway),
+        m_upnp_ms(endpoints.upnp_exchange_ms) {
     std::memset(&m_urls, 0, sizeof(m_urls));
     std::memset(&m_data, 0, sizeof(m_data));
     std::memset(&m_natpmp, 0, sizeof(m_natpmp));
@@ -109,14 +137,52 @@ class SystemRouterLibrary final : public RouterLibrary {
   SystemRouterLibrary(const SystemRouterLibrary&) = delete;
   SystemRouterLibrary& operator=(const SystemRouterLibrary&) = delete;
 
+  // Starts a UPnP exchange: its deadline runs from here to the mapping.
   int GetValidIGD(char* lan_address, int length) override {
     ReleaseIGD();
+    if (m_gateway_given_up) {
+      // A gateway too slow or too large once is not asked again for the
+      // next port of the same series: each would cost the whole deadline.
+      Note("UPnP not tried again: the gateway was given up on");
+      return 0;
+    }
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upnp_ms);
     if (!m_igd_url.empty()) {
       // A gateway named by its description: found or not.
-      return UPNP_GetIGDFromUrl(m_igd_url.c_str(), &m_urls, &m_data, lan_address, length) == 1 ? 1 : 0;
+      Described described;
+      if (!Describe(m_igd_url, &described)) return 0;
+      Choose(described, m_igd_url.c_str(), 0, lan_address, length);
+      return 1;
     }
-    if (p_devices == nullptr) return 0;
-    return UPNP_GetValidIGD(p_devices, &m_urls, &m_data, lan_address, length);
+    // As the UPnP library chooses: a gateway that says it is connected
+    // (on its first WAN connection service, else its second), else any
+    // gateway, else any device that described itself.
+    std::vector<std::pair<const UPNPDev*, Described>> found;
+    for (const UPNPDev* device = p_devices; device != nullptr; device = device->pNext) {
+      Described described;
+      if (device->descURL != nullptr && Describe(device->descURL, &described)) found.emplace_back(device, described);
+    }
+    for (auto& [device, described] : found) {
+      if (!described.is_igd) continue;
+      for (int turn = 0; turn < 2; ++turn) {
+        Described service = described;
+        if (turn == 1) {
+          if (service.data.second.servicetype[0] == '\0') break;
+          std::swap(service.data.first, service.data.second);
+        }
+        Choose(service, device->descURL, device->scope_id, lan_address, length);
+        if (IsConnected()) return 1;
+        ReleaseIGD();
+      }
+    }
+    for (const int state : {2, 3}) {
+      for (auto& [device, described] : found) {
+        if (state == 2 && !described.is_igd) continue;
+        Choose(described, device->descURL, device->scope_id, lan_address, length);
+        return state;
+      }
+    }
+    return 0;
   }
 
   std::string GetServiceType() override {
@@ -125,16 +191,44 @@ class SystemRouterLibrary final : public RouterLibrary {
   }
 
   int GetExternalIPAddress(const char* service_type, char* address) override {
-    if (m_urls.controlURL == nullptr) return UPNPCOMMAND_INVALID_ARGS;
-    return UPNP_GetExternalIPAddress(m_urls.controlURL, service_type, address);
+    address[0] = '\0';
+    NameValueParserData answer;
+    const int asked = Soap(service_type, "GetExternalIPAddress", {}, &answer);
+    if (asked != UPNPCOMMAND_SUCCESS) return asked;
+    int result = UPNPCOMMAND_UNKNOWN_ERROR;
+    if (const char* value = GetValueFromNameValueList(&answer, "NewExternalIPAddress")) {
+      std::snprintf(address, 16, "%s", value);
+      result = UPNPCOMMAND_SUCCESS;
+    }
+    result = ErrorCode(&answer, result);
+    ClearNameValueList(&answer);
+    return result;
   }
 
   int AddPortMapping(const char* service_type, const char* external_port, const char* internal_port,
                      const char* internal_client, const char* description, const char* protocol,
                      const char* remote_host, const char* lease_duration) override {
-    if (m_urls.controlURL == nullptr) return UPNPCOMMAND_INVALID_ARGS;
-    return UPNP_AddPortMapping(m_urls.controlURL, service_type, external_port, internal_port, internal_client,
-                               description, protocol, remote_host, lease_duration);
+    if (external_port == nullptr || internal_port == nullptr || internal_client == nullptr || protocol == nullptr) {
+      return UPNPCOMMAND_INVALID_ARGS;
+    }
+    const auto text = [](const char* value, const char* otherwise) {
+      return std::string(value != nullptr && value[0] != '\0' ? value : otherwise);
+    };
+    NameValueParserData answer;
+    const int asked = Soap(service_type, "AddPortMapping",
+                           {{"NewRemoteHost", text(remote_host, "")},
+                            {"NewExternalPort", external_port},
+                            {"NewProtocol", protocol},
+                            {"NewInternalPort", internal_port},
+                            {"NewInternalClient", internal_client},
+                            {"NewEnabled", "1"},
+                            {"NewPortMappingDescription", text(description, "libminiupnpc")},
+                            {"NewLeaseDuration", text(lease_duration, "0")}},
+                           &answer);
+    if (asked != UPNPCOMMAND_SUCCESS) return asked;
+    const int result = ErrorCode(&answer, UPNPCOMMAND_SUCCESS);
+    ClearNameValueList(&answer);
+    return result;
   }
 
   void ReleaseIGD() override {
@@ -205,6 +299,76 @@ class SystemRouterLibrary final : public RouterLibrary {
   }
 
  private:
+  // A device's description, parsed, and this machine's address facing it.
+  struct Described {
+    IGDdatas data;
+    std::string lan_address;
+    bool is_igd = false;
+  };
+
+  // Fetches and parses the description at url within the exchange's
+  // deadline and size bound.
+  bool Describe(const char* url, Described* out) {
+    const GatewayAnswer answer = ExchangeWithGateway(url, "", "", m_deadline);
+    m_gateway_given_up |= answer.out_of_bounds;
+    if (!answer.complete || answer.status != 200) {
+      Note(Format("UPnP device description %.200s: %s", url,
+                  answer.complete ? ("HTTP status " + std::to_string(answer.status)).c_str() : answer.problem.c_str()));
+      return false;
+    }
+    std::memset(&out->data, 0, sizeof(out->data));
+    parserootdesc(answer.body.data(), static_cast<int>(answer.body.size()), &out->data);
+    out->lan_address = answer.local_address;
+    out->is_igd = std::strcmp(out->data.CIF.servicetype, kCommonInterfaceType) == 0;
+    return true;
+  }
+  bool Describe(const std::string& url, Described* out) { return Describe(url.c_str(), out); }
+
+  void Choose(const Described& described, const char* url, unsigned scope_id, char* lan_address, int length) {
+    m_data = described.data;
+    GetUPNPUrls(&m_urls, &m_data, url, scope_id);
+    if (length > 0) std::snprintf(lan_address, static_cast<size_t>(length), "%s", described.lan_address.c_str());
+  }
+
+  // The chosen service says its connection is up.
+  bool IsConnected() {
+    NameValueParserData answer;
+    if (Soap(m_data.first.servicetype, "GetStatusInfo", {}, &answer) != UPNPCOMMAND_SUCCESS) return false;
+    const char* status = GetValueFromNameValueList(&answer, "NewConnectionStatus");
+    const bool up = status != nullptr && (std::strcmp(status, "Connected") == 0 || std::strcmp(status, "Up") == 0);
+    ClearNameValueList(&answer);
+    return up;
+  }
+
+  // One SOAP action on the chosen gateway's control URL; the answer's
+  // values in *answer (to be cleared by the caller) unless a UPnP command
+  // error is returned.
+  int Soap(const char* service_type, const char* action,
+           const std::vector<std::pair<const char*, std::string>>& arguments, NameValueParserData* answer) {
+    std::memset(answer, 0, sizeof(*answer));
+    if (m_urls.controlURL == nullptr || service_type == nullptr) return UPNPCOMMAND_INVALID_ARGS;
+    const GatewayAnswer reply =
+        ExchangeWithGateway(m_urls.controlURL, std::string(service_type) + "#" + action,
+                            SoapEnvelope(service_type, action, arguments), m_deadline);
+    m_gateway_given_up |= reply.out_of_bounds;
+    // A refusal comes as a fault with status 500; its body holds the code.
+    if (!reply.complete || reply.body.empty()) {
+      Note(Format("UPnP %s: %s", action, reply.complete ? "an empty answer" : reply.problem.c_str()));
+      return UPNPCOMMAND_HTTP_ERROR;
+    }
+    ParseNameValue(reply.body.data(), static_cast<int>(reply.body.size()), answer);
+    return UPNPCOMMAND_SUCCESS;
+  }
+
+  // The UPnP error code an answer carries, else otherwise.
+  static int ErrorCode(NameValueParserData* answer, int otherwise) {
+    const char* code = GetValueFromNameValueList(answer, "errorCode");
+    if (code == nullptr) return otherwise;
+    int value = UPNPCOMMAND_UNKNOWN_ERROR;
+    std::sscanf(code, "%d", &value);
+    return value;
+  }
+
   bool DropShortDatagram() {
     // A pending socket error (the gateway refusing the request) is left for
     // libnatpmp to read and report: reading it here would clear it.
@@ -222,15 +386,15 @@ class SystemRouterLibrary final : public RouterLibrary {
 
   const std::string m_igd_url;
   const std::string m_natpmp_gateway;
+  const int m_upnp_ms;
+  std::chrono::steady_clock::time_point m_deadline{};
+  bool m_gateway_given_up = false;
   UPNPDev* p_devices = nullptr;
   UPNPUrls m_urls;
   IGDdatas m_data;
   natpmp_t m_natpmp;
   bool m_natpmp_open = false;
 };
-
-// Logged first, then shown.
-void Note(const std::string& text) { Log(text.c_str(), 1); }
 
 }  // namespace
 

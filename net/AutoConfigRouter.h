@@ -7,6 +7,10 @@
 //
 // The mapper makes the decisions; the talking to the router goes through
 // RouterLibrary, one implementation of which calls miniupnpc and libnatpmp.
+// Every exchange with the router is bounded, since the camera's thread waits
+// for it: discovery 1 s, a NAT-PMP request about 1 s, and the whole of a UPnP
+// attempt a few seconds, with no answer of the gateway read past 64 KiB; a
+// gateway given up on for those bounds is not asked again by the same mapper.
 #pragma once
 
 #include <functional>
@@ -80,6 +84,9 @@ struct UPNPDev;
 // freeUPNPDevlist releases, or null.
 using UpnpDeviceSearch = std::function<UPNPDev*(const char* device_type, int delay_ms)>;
 
+// The time one UPnP attempt may take, discovery apart.
+constexpr int kUpnpExchangeMs = 4000;
+
 // Where the real libraries look for the router. Left empty: UPnP discovery
 // on the local network (up to 1000 ms, at construction) and NAT-PMP to the
 // default gateway.
@@ -89,6 +96,10 @@ struct RouterEndpoints {
   // A dotted IPv4 address that NAT-PMP talks to instead of the default
   // gateway.
   std::string natpmp_gateway;
+  // The whole of one UPnP attempt - the gateway's description, its checks,
+  // the external address and the mapping - ends within this many ms,
+  // however slowly the gateway answers.
+  int upnp_exchange_ms = kUpnpExchangeMs;
 };
 
 // The miniupnpc and libnatpmp implementation. search, when given, stands in

@@ -63,6 +63,15 @@ void ClientConnection::QueueDatagram(const u8* data, u32 length) {
   if (p_socket != nullptr) p_socket->Send(this, data, length, m_remote);
 }
 
+bool ClientConnection::IsQueued(u8 op) const {
+  if (p_socket == nullptr) return false;
+  const std::deque<USocket::Packet>* packets = p_socket->GetQueuedPackets(this);
+  if (packets == nullptr) return false;
+  return std::any_of(packets->begin(), packets->end(), [op](const USocket::Packet& packet) {
+    return packet.m_data.Size() >= kHeaderSize && packet.m_data.Data()[kHeaderSize - 1] == op;
+  });
+}
+
 // ---------------------------------------------------------------------------
 // Packets and the handshake
 
@@ -308,6 +317,15 @@ bool ClientConnection::OnReceive(Host from, const u8* data, u32 length, USocket*
 }
 
 void ClientConnection::Process() {
+  if (m_queue_full && m_connect_state != CLOSED && m_connect_state != PROXY_ONLY) {
+    // The socket cannot send as fast as this link queues (a peer that keeps
+    // asking over a slow or blocked uplink): the link is given up rather
+    // than left to grow.
+    NetLog(1, "ClientConnection - more than %u datagrams wait to leave for %s - closing the link",
+           static_cast<unsigned>(USocket::kMaxQueuedPerConnection), m_remote.ToString().c_str());
+    Close();
+    return;
+  }
   const timeval now = Now();
   switch (m_connect_state) {
     case PIERCING:
@@ -663,7 +681,8 @@ bool ClientConnection::OnGapReport(const Host& from, const u8* payload, u32 coun
   TakeFrom(from);
   if (m_send_state == IDLE) {
     NetLog(1, "EXTRANEOUS OP_GAP_REPORT, Sending Done - %s", ToHexString(payload, 20).c_str());
-    SendDone();
+    // One answer waiting to leave is enough, however often the peer asks.
+    if (!IsQueued(OP_DONE)) SendDone();
     return true;
   }
   if (m_send_state == REQUEST_SENT) m_send_state = SENDING_CHUNKS;
@@ -678,6 +697,15 @@ bool ClientConnection::OnGapReport(const Host& from, const u8* payload, u32 coun
 
   if (n == 1 && first(0) == 0 && last(0) == chunks - 1) {
     FinishSending();
+    return true;
+  }
+
+  // While chunks of the last window still wait in the socket, a report
+  // releases nothing new: a peer that reports faster than the socket sends
+  // would otherwise pile window upon window into the queue. The first
+  // report after they left is answered as usual.
+  if (IsQueued(OP_CHUNK_DATA)) {
+    Log("OP_GAP_REPORT - the last window still waits to leave", 2);
     return true;
   }
 

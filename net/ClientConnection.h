@@ -72,6 +72,9 @@ class ClientConnection : public Connection {
   // request retries and gap reports.
   void Process() override;
   void OnQueueEmpty() override {}
+  // The socket refused a datagram of this link: the link is closed on its
+  // next tick.
+  void OnQueueFull() override { m_queue_full = true; }
 
   // Outgoing side: ask the relay to arrange a link to peer through socket,
   // announcing port.
@@ -193,7 +196,10 @@ class ClientConnection : public Connection {
   bool OnDone(const Host& from, const u8* payload, u32 count);
   void FinishSending();
   void QueueDatagram(const u8* data, u32 length);
+  // A datagram of this link with op still waits in its socket's queue.
+  bool IsQueued(u8 op) const;
 
   // Chunks of the incoming message held so far.
   u32 m_chunks_held = 0;
+  bool m_queue_full = false;
 };

@@ -22,6 +22,9 @@ class Connection {
   // The socket has sent every datagram this link queued; the link may queue
   // more.
   virtual void OnQueueEmpty() = 0;
+  // The socket holds as many datagrams of this link as it keeps for one and
+  // dropped one more; the link decides what to do about it.
+  virtual void OnQueueFull() {}
 
   // The socket this link sends on; owned by the manager.
   USocket* p_socket = nullptr;

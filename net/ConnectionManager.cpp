@@ -51,15 +51,38 @@ int ConnectionManager::Process() {
       ++i;
     }
   }
+  return PollSockets();
+}
+
+int ConnectionManager::PollSockets() {
+  m_polled.clear();
+  m_wait_entries.clear();
+  const auto add = [this](USocket* socket) {
+    socket->TakeSample();
+    if (socket->GetFD() < 0) return;  // a socket that failed to open has nothing to wait for
+    m_polled.push_back(socket);
+    WaitEntry entry;
+    entry.fd = socket->GetFD();
+    entry.want_write = socket->WantsWrite();
+    m_wait_entries.push_back(entry);
+  };
+  for (USocket* socket : v_sockets) add(socket);
+  if (m_common_socket != nullptr) add(m_common_socket);
+  if (m_wait_entries.empty()) return 0;
+  // One wait for all: each idle socket waited on its own would add its
+  // whole time-out to every step.
+  CurrentSocketApi().WaitAll(m_wait_entries, 1);
+
   // Only real events count as work. A poll that failed is not one, or a
   // broken socket would keep the connection thread from ever sleeping.
   int work = 0;
-  for (size_t i = 0; i < v_sockets.size(); ++i) {
-    const int result = v_sockets[i]->Poll();
-    if (result > 0) work |= result;
-  }
-  if (m_common_socket != nullptr) {
-    const int result = m_common_socket->Poll();
+  for (size_t i = 0; i < m_polled.size(); ++i) {
+    USocket* socket = m_polled[i];
+    const WaitEntry& entry = m_wait_entries[i];
+    // Closed or made again while an earlier socket was handled: the wait
+    // did not look at what it holds now.
+    if (socket->GetFD() != entry.fd) continue;
+    const int result = socket->OnWait(entry.result, entry.events, entry.want_write);
     if (result > 0) work |= result;
   }
   return work;

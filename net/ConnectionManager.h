@@ -16,6 +16,7 @@
 #include "foundation/Types.h"
 #include "net/Address.h"
 #include "net/Host.h"
+#include "net/SocketApi.h"
 
 class ClientConnection;
 class RelayConnection;
@@ -76,4 +77,11 @@ class ConnectionManager {
 
  private:
   void Reap(size_t index);
+  // One wait over every open socket of this endpoint, then each socket
+  // handles what the wait saw on it. The work, as Process counts it.
+  int PollSockets();
+
+  // Kept between steps so that a step allocates nothing.
+  std::vector<USocket*> m_polled;
+  std::vector<WaitEntry> m_wait_entries;
 };

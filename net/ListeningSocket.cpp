@@ -227,13 +227,36 @@ void ListeningSocket::OnAccept() {
 
 void ListeningSocket::OnIncoming(ProxySocket* socket) {
   NetLog(1, "Received incoming connection from %s", socket->GetRemoteAddress().ToString().c_str());
-  if (!v_pairs.empty() || v_raw.size() >= kMaxRawSockets) {
+  if (!v_pairs.empty() || (v_raw.size() >= kMaxRawSockets && !DropOneWaiting())) {
     // One pair at a time, and only so many connections waiting for one.
     socket->Close();
     delete socket;
     return;
   }
   v_raw.insert(v_raw.begin(), socket);
+}
+
+bool ListeningSocket::DropOneWaiting() {
+  // A connection that is closed already holds its place for nothing; else
+  // the oldest that has not shown the key goes, so that connections which
+  // present nothing cannot keep key holders out. One that proved the key
+  // keeps its place: it waits for its other end.
+  size_t victim = v_raw.size();
+  for (size_t i = v_raw.size(); i-- > 0;) {
+    if (!v_raw[i]->IsOpen()) {
+      victim = i;
+      break;
+    }
+    if (victim == v_raw.size() && !v_raw[i]->HasToken()) victim = i;
+  }
+  if (victim == v_raw.size()) return false;
+  ProxySocket* dropped = v_raw[victim];
+  NetLog(1, "All %u proxy slots are taken - dropping the waiting connection from %s that has shown no key",
+         static_cast<unsigned>(v_raw.size()), dropped->GetRemoteAddress().ToString().c_str());
+  dropped->Close();
+  delete dropped;
+  v_raw.erase(v_raw.begin() + static_cast<std::ptrdiff_t>(victim));
+  return true;
 }
 
 void ListeningSocket::OnToken(ProxySocket* socket) {

@@ -111,10 +111,12 @@ class ListeningSocket : public TSocket {
   // A router mapping is renewed after this many whole seconds.
   static constexpr long kRemapSeconds = 3591;
   static constexpr u32 kKeySize = 20;
-  // At most this many accepted connections wait to pair; one more is closed
-  // at once. Two make a pair, so this leaves room for several viewers
-  // trying at once, while a flood can neither use up the descriptors nor
-  // slow each step by a wait on every connection it holds.
+  // At most this many accepted connections wait to pair. Two make a pair,
+  // so this leaves room for several viewers trying at once, while a flood
+  // can neither use up the descriptors nor slow each step by a wait on
+  // every connection it holds. When all are taken, a newcomer takes the
+  // place of the oldest waiting connection that has not shown the key; it
+  // is refused only when every waiting connection has.
   static constexpr size_t kMaxRawSockets = 16;
 
   // Draws the key and starts listening: on the first port from 12000 to
@@ -151,6 +153,9 @@ class ListeningSocket : public TSocket {
  private:
   void MakeKey();
   void OnIncoming(ProxySocket* socket);
+  // Closes and removes one waiting connection to make room: a closed one,
+  // else the oldest without the key. False when every one showed the key.
+  bool DropOneWaiting();
   void ListenOnConfiguredPort();
 
   u32 m_port = 0;

@@ -1,12 +1,18 @@
 // RelayServers: the two relay servers' Addresses, shared by the relay
-// connection of every camera. They come from the "RelayServers" setting and
-// are resolved under one lock: an Address that resolved is kept for the life
-// of the process; a name that did not resolve stays empty (never a
-// placeholder address) and is tried again by the next call.
+// connection of every camera. They come from the "RelayServers" setting; an
+// Address that resolved is kept for the life of the process; a name that did
+// not resolve stays empty (never a placeholder address).
+//
+// Names are looked up away from the cameras' threads, so that a silent name
+// service never holds capture, recording or viewers: a call only starts a
+// lookup and returns what is known. One lookup runs at a time, on a thread of
+// its own; a name that did not resolve is asked again after a back-off that
+// starts at one ping period and doubles up to kMaxLookupBackOffMs.
 #pragma once
 
 #include <string>
 
+#include "foundation/Types.h"
 #include "net/Address.h"
 
 struct RelayServerAddresses {
@@ -18,10 +24,18 @@ struct RelayServerAddresses {
   Address servers[2];
 };
 
-// The settings are read, and the names resolved, only while an Address is
-// still empty; the call then blocks for as long as the name service takes.
+// Back-off of the lookups of names that did not resolve, counted from the
+// start of the failed lookup.
+constexpr i32 kFirstLookupBackOffMs = 10000;
+constexpr i32 kMaxLookupBackOffMs = 320000;
+
+// Never waits on the name service. While an Address is still empty the
+// settings are read (a dotted address is taken at once) and, when no lookup
+// runs and the back-off is over, a lookup of the missing names is started.
 RelayServerAddresses GetRelayServerAddresses();
 
-// Forgets every resolved Address, so that the next call reads the settings
-// again.
+// Waits until no lookup runs.
+void WaitForRelayServerLookupForTesting();
+// Waits for a lookup under way, then forgets every Address and back-off, so
+// that the next call reads the settings again.
 void ResetRelayServerAddressesForTesting();

@@ -310,6 +310,23 @@ void ServerConnection::SendServerPing() {
   Queue(packet, length, m_second_server);
 }
 
+void ServerConnection::CorrectInternalAddress() {
+  if (p_socket == nullptr) return;
+  const Address own = p_socket->GetLocalAddress();
+  const Address named = m_local_host.GetInternal();
+  if (named.Equals(own)) return;
+  if (m_corrected_internal.Equals(named) && m_corrected_own.Equals(own)) return;
+  const timeval now = Now();
+  if (!IsNever(m_last_correction) && ElapsedMs(now, m_last_correction) < kPingSpacingMs) return;
+  m_last_correction = now;
+  m_corrected_internal = named;
+  m_corrected_own = own;
+  // Told an internal Address that is not the socket's own: the right one is
+  // registered at once (the NAT class is still unknown, so the ping asks for
+  // the address again). The regular pings go on as before.
+  SendServerPing();
+}
+
 void ServerConnection::SendServerKeepAlive() {
   Log("ServerConnection::SendServerKeepAlive()", 2);
   u8 packet[kSendHeaderSize];
@@ -335,7 +352,7 @@ u32 ServerConnection::MakePushText(u8* out, u32 capacity, const std::string& des
 void ServerConnection::SendServerPushNotification(const Host& server) {
   Log("ServerConnection::SendServerPushNotification()", 1);
   const CameraSettings settings(static_cast<int>(Camera()));
-  const time_t seconds = Now().tv_sec;
+  const time_t seconds = WallNow().tv_sec;
   tm local{};
   localtime_r(&seconds, &local);
   u8 packet[kMaxDatagram];
@@ -568,10 +585,7 @@ void ServerConnection::OnPong(const Host& server, const u8* data, u32 length) {
   u8 npat = 0;
   if (!reader.ReadHost(&host) || !reader.U8(&npat)) return;
   m_local_host = host;
-  // Told an internal Address that is not the socket's own: register the
-  // right one at once (the NAT class is still unknown, so the ping asks for
-  // the address again).
-  if (p_socket != nullptr && !m_local_host.GetInternal().Equals(p_socket->GetLocalAddress())) SendServerPing();
+  CorrectInternalAddress();
   m_local_host.SetNPATType(npat);
   if (npat == 0) {
     SendNpatTest(server, 1);

@@ -125,6 +125,12 @@ class ServerConnection : public RelayConnection {
   };
 
   void SendServerPing();
+  // Sends a ping at once when a pong named an internal Address that is not
+  // the socket's own, at most once a ping period and only for a new pair of
+  // Addresses: a relay that keeps naming another one (or a host whose
+  // replies arrive on another local address) would otherwise have every
+  // pong answered by two pings, without end.
+  void CorrectInternalAddress();
   void UpdateLocalInternalAddress();
   void SendServerKeepAlive();
   void SendServerPushNotification(const Host& server);
@@ -136,7 +142,8 @@ class ServerConnection : public RelayConnection {
   void SendServerConnectRequests();
   void ProcessRequestState(const timeval& now);
   void EnterRequestState(i32 state);
-  // Takes the Addresses of servers whose names have resolved since.
+  // Takes the Addresses of servers whose names have resolved since (the
+  // lookups run away from this thread; see RelayServers.h).
   void RefreshRelayAddresses();
   // Queues a datagram on the common socket; nothing goes to an empty
   // Address (a server whose name has not resolved).
@@ -174,4 +181,10 @@ class ServerConnection : public RelayConnection {
   // "RelayServers" is set; and the two servers' Addresses as resolved so far.
   bool m_configured = false;
   Address m_relay[2];
+
+  // The last ping sent at once because a pong named another internal
+  // Address: when, the Address the pong named and the socket's own then.
+  timeval m_last_correction{};
+  Address m_corrected_internal;
+  Address m_corrected_own;
 };

@@ -19,6 +19,14 @@
 
 namespace {
 
+// The conditions of a poll's revents; their number.
+int ReadEvents(short revents, SocketEvents* events) {
+  events->readable = (revents & POLLIN) != 0;
+  events->writable = (revents & POLLOUT) != 0;
+  events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return int{events->readable} + int{events->writable} + int{events->error};
+}
+
 class LinuxSocketApi final : public SocketApi {
  public:
   int OpenDatagram() override {
@@ -46,10 +54,25 @@ class LinuxSocketApi final : public SocketApi {
     short revents = 0;
     const int result = PollDescriptor(fd, want_write, timeout_ms, &revents);
     if (result <= 0) return result;
-    events->readable = (revents & POLLIN) != 0;
-    events->writable = (revents & POLLOUT) != 0;
-    events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    return int{events->readable} + int{events->writable} + int{events->error};
+    return ReadEvents(revents, events);
+  }
+
+  int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
+    // Kept per thread, so that a step allocates nothing.
+    thread_local std::vector<pollfd> polled;
+    polled.assign(entries.size(), pollfd{});
+    for (size_t i = 0; i < entries.size(); ++i) {
+      polled[i].fd = entries[i].fd;
+      polled[i].events = static_cast<short>(POLLIN | (entries[i].want_write ? POLLOUT : 0));
+    }
+    const int result = poll(polled.data(), polled.size(), timeout_ms);
+    const int failure = result < 0 ? LastSocketFailure() : 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      WaitEntry& entry = entries[i];
+      entry.events = SocketEvents{};
+      entry.result = failure != 0 ? failure : ReadEvents(polled[i].revents, &entry.events);
+    }
+    return failure != 0 ? failure : result;
   }
 
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
@@ -151,6 +174,15 @@ void ReadEnvironmentOnce() {
 }
 
 }  // namespace
+
+int SocketApi::WaitAll(std::vector<WaitEntry>& entries, int /*timeout_ms*/) {
+  int ready = 0;
+  for (WaitEntry& entry : entries) {
+    entry.result = Wait(entry.fd, entry.want_write, 0, &entry.events);
+    if (entry.result > 0) ++ready;
+  }
+  return ready;
+}
 
 SocketApi& CurrentSocketApi() {
   SocketApi* api = g_api.load();

@@ -28,6 +28,16 @@ struct SocketEvents {
   bool error = false;
 };
 
+// One descriptor of a wait over several, with what the wait saw on it.
+struct WaitEntry {
+  int fd = -1;
+  bool want_write = false;
+  SocketEvents events;
+  // As Wait would answer for this descriptor alone: -errno, 0 when nothing
+  // happened, else the number of conditions seen.
+  int result = 0;
+};
+
 class SocketApi {
  public:
   virtual ~SocketApi() = default;
@@ -44,6 +54,12 @@ class SocketApi {
   // writable, when asked). -errno on failure, 0 when nothing happened, else
   // the number of conditions seen, with events filled.
   virtual int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) = 0;
+  // One wait of at most timeout_ms over every descriptor of entries, ended
+  // by the first that becomes ready; fills each entry's events and result.
+  // -errno when the wait as a whole failed (every entry then holds it), else
+  // the number of descriptors with a condition. The default looks at each
+  // descriptor in turn without waiting, for stand-ins that never block.
+  virtual int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms);
   // Sends one datagram at once. The bytes sent, or -errno.
   virtual i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) = 0;
   // Reads one waiting datagram: its length, or -errno (-EAGAIN when none

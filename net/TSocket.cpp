@@ -63,6 +63,7 @@ void TSocket::Reset() {
   m_oob_bytes = 0;
   m_waiting_for_oob_ok = 0;
   m_send_queue.clear();
+  m_queued_acks = 0;
   m_send_offset = 0;
   m_oob_queue.clear();
   m_window_bytes = 0;
@@ -412,18 +413,30 @@ i32 TSocket::OnSend(const u8* data, u32 length, bool force) {
 
 void TSocket::SendControl(u8 type) {
   ByteBuffer frame = MakeFrame(FrameHeader{type, 0});
-  if (m_send_offset > 0) {
-    // Never inside a frame that started to leave: right after it.
-    m_send_queue.insert(m_send_queue.begin() + 1, Outgoing{std::move(frame), true});
-    m_want_write = 1;
+  const bool acknowledgement = type == FRAME_OOB_OK;
+  i32 sent = 0;
+  // Never inside a frame that started to leave: then it waits right after it.
+  if (m_send_offset == 0) {
+    sent = OnSend(frame.Data(), frame.Size(), true);
+    if (m_fd == -1 || sent == static_cast<i32>(frame.Size())) return;
+    if (acknowledgement && sent == 0) Log("ERROR SENDING BACK THE OOB OK MESSAGE", 1);
+  }
+  // It must still reach the peer, whose out-of-band data waits for it; but a
+  // peer that keeps asking while it reads nothing would grow the queue for
+  // ever.
+  if (acknowledgement && m_queued_acks >= kMaxQueuedAcknowledgements) {
+    NetLog(1, "TSocket - %u acknowledgements wait for a peer that reads nothing - going to OnClose",
+           static_cast<unsigned>(m_queued_acks));
+    OnClose();
     return;
   }
-  const i32 sent = OnSend(frame.Data(), frame.Size(), true);
-  if (m_fd == -1 || sent == static_cast<i32>(frame.Size())) return;
-  if (type == FRAME_OOB_OK && sent == 0) Log("ERROR SENDING BACK THE OOB OK MESSAGE", 1);
-  // It must still reach the peer, whose out-of-band data waits for it.
-  m_send_queue.push_front(Outgoing{std::move(frame), true});
-  m_send_offset = static_cast<u32>(sent);
+  if (acknowledgement) ++m_queued_acks;
+  if (m_send_offset > 0) {
+    m_send_queue.insert(m_send_queue.begin() + 1, Outgoing{std::move(frame), true, acknowledgement});
+  } else {
+    m_send_queue.push_front(Outgoing{std::move(frame), true, acknowledgement});
+    m_send_offset = static_cast<u32>(sent);
+  }
   m_want_write = 1;
 }
 
@@ -440,6 +453,7 @@ void TSocket::SendQueued() {
       // A short write: the system's buffer is full, and the rest of the
       // frame leaves first when the socket is writable again.
       if (m_send_offset < size) return;
+      if (front.acknowledgement) --m_queued_acks;
       m_send_queue.pop_front();
       m_send_offset = 0;
     }

@@ -56,6 +56,10 @@ class TSocket {
   // Beyond this many queued out-of-band bytes the oldest frames are dropped.
   static constexpr i32 kOobQueueLimit = 10240;
   static constexpr size_t kMaxSamples = 20;
+  // At most this many acknowledgements wait to leave. A peer keeps one
+  // request open at a time, so only a peer that asks and never reads comes
+  // near it; the link is closed past it instead of queuing without end.
+  static constexpr size_t kMaxQueuedAcknowledgements = 256;
   // A connect still under way after more than this many whole seconds fails.
   static constexpr long kConnectTimeoutSeconds = 5;
 
@@ -122,6 +126,7 @@ class TSocket {
   i32 GetOOBBytes() const { return m_oob_bytes; }
   size_t GetOOBFrameCount() const { return m_oob_queue.size(); }
   size_t GetQueuedFrameCount() const { return m_send_queue.size(); }
+  size_t GetQueuedAcknowledgementCount() const { return m_queued_acks; }
   bool IsWaitingForOOBOK() const { return m_waiting_for_oob_ok != 0; }
   bool IsListening() const { return m_listening != 0; }
   bool IsConnecting() const { return m_connecting != 0; }
@@ -154,6 +159,7 @@ class TSocket {
   // failed and the socket was closed).
   i32 OnSend(const u8* data, u32 length, bool force);
   // Sends an acknowledgement frame ahead of every frame not yet started.
+  // The link is closed instead when kMaxQueuedAcknowledgements already wait.
   void SendControl(u8 type);
   bool IsOverBandwidth();
 
@@ -172,6 +178,7 @@ class TSocket {
   struct Outgoing {
     ByteBuffer frame;
     bool forced = false;
+    bool acknowledgement = false;
   };
 
   void FinishFrame();
@@ -196,6 +203,8 @@ class TSocket {
   std::vector<ByteBuffer> m_oob_queue;
   i32 m_oob_bytes = 0;
   u8 m_waiting_for_oob_ok = 0;
+  // Acknowledgement frames in m_send_queue.
+  size_t m_queued_acks = 0;
 
   i32 m_bytes_received = 0;
   i32 m_bytes_sent = 0;

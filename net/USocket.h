@@ -16,6 +16,7 @@
 #include "net/Address.h"
 #include "net/Host.h"
 #include "net/RateSamples.h"
+#include "net/SocketApi.h"
 
 class Connection;
 
@@ -32,10 +33,17 @@ class USocket {
   struct SendQueue {
     Connection* p_connection = nullptr;
     std::deque<Packet> v_packets;
+    // Datagrams were refused because the queue was full.
+    bool m_full = false;
   };
   // The largest datagram of the peer and relay protocols.
   static constexpr u32 kMaxDatagram = 1536;
   static constexpr size_t kHistoryLength = 50;
+  // At most this many datagrams wait for one connection (a few MB): more
+  // than a window of chunks and a whole zipper burst, far less than a socket
+  // that cannot send would otherwise gather. Beyond it datagrams are
+  // dropped and the connection is told (OnQueueFull).
+  static constexpr size_t kMaxQueuedPerConnection = 2048;
 
   USocket();
   virtual ~USocket();
@@ -56,6 +64,14 @@ class USocket {
   // socket, reads and drains the queues. The number of conditions seen,
   // 0 when nothing happened (or there is no descriptor), -1 on failure.
   int Poll();
+  // Poll in parts, so that an owner of many sockets waits once for all:
+  // TakeSample, then one wait on GetFD (asking about writing when
+  // WantsWrite), then OnWait with what the wait saw (result as Wait
+  // answers) and whether it asked about writing; it reads, sends and
+  // answers as Poll does.
+  void TakeSample();
+  bool WantsWrite() const { return m_want_write != 0; }
+  int OnWait(int result, const SocketEvents& events, bool asked_write);
 
   // Queue one copy of data for to's active address.
   void Send(Connection* connection, const u8* data, u32 length, const Host& to);
@@ -75,6 +91,8 @@ class USocket {
   void RemoveConnection(Connection* connection);
   // Packets queued for a connection; -1 when it has no queue.
   i32 GetQueuedCount(Connection* connection) const;
+  // The datagrams queued for a connection, oldest first; null when none.
+  const std::deque<Packet>* GetQueuedPackets(const Connection* connection) const;
   // Bytes per second over the kept samples; 0 with no samples.
   i32 GetAverageInRate() const;
   i32 GetAverageOutRate() const;
@@ -103,6 +121,9 @@ class USocket {
 
  private:
   SendQueue& QueueFor(Connection* connection);
+  // Whether the queue has room for one more datagram; when it has not, the
+  // first refusal is logged and reported to the queue's connection.
+  bool HasRoom(SendQueue& queue);
   size_t FindQueue(const Connection* connection) const;
   static i32 AverageRate(const std::vector<RateSample>& history);
 };

@@ -1,5 +1,6 @@
 #include "platform/CaptureDevice.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,52 +162,137 @@ void ReadFirstFormat(GstCaps* caps, CaptureDeviceState* state) {
   state->needs_jpeg_decoder = !any_raw && any_jpeg;
 }
 
-// Every device the back-ends list now, video sources first, each with its
-// unique ID; then the test sources.
-std::vector<std::unique_ptr<CaptureDeviceState>> ProbeDevices() {
-  std::vector<std::unique_ptr<CaptureDeviceState>> video, audio;
-  if (EnsureGStreamer()) {
-    GstDeviceMonitor* monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, "Video/Source", nullptr);
-    gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-    // Without start, this asks each back-end once for what is present.
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    std::map<std::string, int> seen;
-    for (GList* item = devices; item != nullptr; item = item->next) {
-      GstDevice* device = GST_DEVICE(item->data);
-      const bool is_video = gst_device_has_classes(device, "Video/Source");
-      const bool is_audio = !is_video && gst_device_has_classes(device, "Audio/Source");
-      if (!is_video && !is_audio) continue;
-      GstStructure* properties = gst_device_get_properties(device);
-      const gchar* device_class =
-          properties != nullptr ? gst_structure_get_string(properties, "device.class") : nullptr;
-      // A sound server's monitor of its own output is not a microphone.
-      if (device_class != nullptr && std::strcmp(device_class, "monitor") == 0) {
-        gst_structure_free(properties);
-        continue;
+// One listed device as the back-end named it.
+std::unique_ptr<CaptureDeviceState> DescribeDevice(GstDevice* device, std::map<std::string, int>& seen) {
+  const bool is_video = gst_device_has_classes(device, "Video/Source");
+  const bool is_audio = !is_video && gst_device_has_classes(device, "Audio/Source");
+  if (!is_video && !is_audio) return nullptr;
+  GstStructure* properties = gst_device_get_properties(device);
+  const gchar* device_class =
+      properties != nullptr ? gst_structure_get_string(properties, "device.class") : nullptr;
+  // A sound server's monitor of its own output is not a microphone.
+  if (device_class != nullptr && std::strcmp(device_class, "monitor") == 0) {
+    gst_structure_free(properties);
+    return nullptr;
+  }
+  const gchar* api =
+      properties != nullptr ? gst_structure_get_string(properties, "device.api") : nullptr;
+  auto state = std::make_unique<CaptureDeviceState>();
+  state->info.type = is_video ? CaptureMediaType::kVideo : CaptureMediaType::kAudio;
+  state->info.name = TakeString(gst_device_get_display_name(device));
+  std::string id = is_video ? "video:" : "audio:";
+  id.append(api != nullptr ? api : "gst").append(":").append(StableKey(device, properties));
+  // Two devices that give the same key still get distinct IDs.
+  const int count = ++seen[id];
+  if (count > 1) id.append("#").append(std::to_string(count));
+  state->info.unique_id = std::move(id);
+  if (is_video) {
+    GstCaps* caps = gst_device_get_caps(device);
+    ReadFirstFormat(caps, state.get());
+    if (caps != nullptr) gst_caps_unref(caps);
+  }
+  state->device = GST_DEVICE(gst_object_ref(device));
+  if (properties != nullptr) gst_structure_free(properties);
+  return state;
+}
+
+// A state of its own for a listed device, sharing the back-end's device.
+std::unique_ptr<CaptureDeviceState> CopyListed(const CaptureDeviceState& listed) {
+  auto state = std::make_unique<CaptureDeviceState>();
+  state->info = listed.info;
+  state->device = GST_DEVICE(gst_object_ref(listed.device));
+  state->first_width = listed.first_width;
+  state->first_height = listed.first_height;
+  state->needs_jpeg_decoder = listed.needs_jpeg_decoder;
+  return state;
+}
+
+// The back-ends' devices, asked for once and asked for again only when the
+// list may have changed: a back-end that watches its devices reported one
+// added, removed or changed, or the caller knows better (the user looks at
+// the list, an ID is missing). A restart of a camera that fell silent thus
+// costs no probe; each probe of a sound back-end whose server is not running
+// leaves a pipe and a memory file behind. One monitor serves the process.
+class DeviceDirectory {
+ public:
+  static DeviceDirectory& Instance() {
+    // Lives as long as the process: the monitor's back-end threads run to the end.
+    static DeviceDirectory* directory = new DeviceDirectory();
+    return *directory;
+  }
+
+  // Copies of the listed devices, in the back-ends' order; probed anew when
+  // fresh, when nothing was probed yet, or when a change was reported since.
+  std::vector<std::unique_ptr<CaptureDeviceState>> Devices(bool fresh) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!EnsureGStreamer()) return {};
+    if (m_monitor == nullptr) StartMonitor();
+    const u64 changes = m_changes.load();
+    // Without a watching monitor no change would ever be heard of: every
+    // look probes.
+    if (fresh || !m_probed || !m_watching || changes != m_probed_at) {
+      m_probed_at = changes;
+      m_probed = true;
+      m_listed.clear();
+      GList* devices = gst_device_monitor_get_devices(m_monitor);
+      std::map<std::string, int> seen;
+      for (GList* item = devices; item != nullptr; item = item->next) {
+        if (auto state = DescribeDevice(GST_DEVICE(item->data), seen)) m_listed.push_back(std::move(state));
       }
-      const gchar* api =
-          properties != nullptr ? gst_structure_get_string(properties, "device.api") : nullptr;
-      auto state = std::make_unique<CaptureDeviceState>();
-      state->info.type = is_video ? CaptureMediaType::kVideo : CaptureMediaType::kAudio;
-      state->info.name = TakeString(gst_device_get_display_name(device));
-      std::string id = is_video ? "video:" : "audio:";
-      id.append(api != nullptr ? api : "gst").append(":").append(StableKey(device, properties));
-      // Two devices that give the same key still get distinct IDs.
-      const int count = ++seen[id];
-      if (count > 1) id.append("#").append(std::to_string(count));
-      state->info.unique_id = std::move(id);
-      if (is_video) {
-        GstCaps* caps = gst_device_get_caps(device);
-        ReadFirstFormat(caps, state.get());
-        if (caps != nullptr) gst_caps_unref(caps);
-      }
-      state->device = GST_DEVICE(gst_object_ref(device));
-      if (properties != nullptr) gst_structure_free(properties);
-      (is_video ? video : audio).push_back(std::move(state));
+      g_list_free_full(devices, gst_object_unref);
     }
-    g_list_free_full(devices, gst_object_unref);
-    gst_object_unref(monitor);
+    std::vector<std::unique_ptr<CaptureDeviceState>> copies;
+    for (const auto& listed : m_listed) copies.push_back(CopyListed(*listed));
+    return copies;
+  }
+
+ private:
+  DeviceDirectory() = default;
+
+  void StartMonitor() {
+    m_monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(m_monitor, "Video/Source", nullptr);
+    gst_device_monitor_add_filter(m_monitor, "Audio/Source", nullptr);
+    GstBus* bus = gst_device_monitor_get_bus(m_monitor);
+    gst_bus_set_sync_handler(bus, OnMonitorMessage, this, nullptr);
+    gst_object_unref(bus);
+    // Back-ends that cannot watch (or fail to start, as a sound back-end
+    // without its server) are probed whenever the list is asked for anew.
+    m_watching = gst_device_monitor_start(m_monitor) != FALSE;
+  }
+
+  // On the back-ends' threads. Nobody pops the monitor's bus: each message
+  // is counted when it tells of a change and released here.
+  static GstBusSyncReply OnMonitorMessage(GstBus*, GstMessage* message, gpointer data) {
+    switch (GST_MESSAGE_TYPE(message)) {
+      case GST_MESSAGE_DEVICE_ADDED:
+      case GST_MESSAGE_DEVICE_REMOVED:
+      case GST_MESSAGE_DEVICE_CHANGED:
+        ++static_cast<DeviceDirectory*>(data)->m_changes;
+        break;
+      default:
+        break;
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+  }
+
+  std::mutex m_lock;  // guards everything below but the change count
+  GstDeviceMonitor* m_monitor = nullptr;
+  bool m_watching = false;
+  bool m_probed = false;
+  u64 m_probed_at = 0;  // the change count the list was probed at
+  std::atomic<u64> m_changes{0};
+  std::vector<std::unique_ptr<CaptureDeviceState>> m_listed;
+};
+
+// Every device present, video sources first, each with its unique ID: the
+// back-ends' devices (probed again when fresh or when they may have
+// changed), then the test sources.
+std::vector<std::unique_ptr<CaptureDeviceState>> PresentDevices(bool fresh) {
+  std::vector<std::unique_ptr<CaptureDeviceState>> video, audio;
+  for (auto& state : DeviceDirectory::Instance().Devices(fresh)) {
+    (state->info.type == CaptureMediaType::kVideo ? video : audio).push_back(std::move(state));
   }
   for (auto& test : TestSources()) {
     (test->info.type == CaptureMediaType::kVideo ? video : audio).push_back(std::move(test));
@@ -242,7 +328,8 @@ CaptureDeviceState::~CaptureDeviceState() {
 
 std::vector<CaptureDeviceInfo> ListCaptureDevices() {
   std::vector<CaptureDeviceInfo> list;
-  for (const auto& state : ProbeDevices()) list.push_back(state->info);
+  // The user is choosing a device: the list is asked for afresh.
+  for (const auto& state : PresentDevices(true)) list.push_back(state->info);
   return list;
 }
 
@@ -256,17 +343,24 @@ std::vector<std::unique_ptr<CaptureDevice>> CaptureDevice::WithUniqueIds(
   bool any = false;
   for (const auto& id : unique_ids) any |= !id.empty();
   if (!any) return found;
-  // Each look at the devices costs a probe of every back-end, so all IDs
-  // share one.
-  auto present = ProbeDevices();
-  for (size_t i = 0; i < unique_ids.size(); ++i) {
-    if (unique_ids[i].empty()) continue;
-    for (auto& state : present) {
-      if (state != nullptr && state->info.unique_id == unique_ids[i]) {
-        found[i].reset(new CaptureDevice(std::move(state)));
-        break;
+  // All IDs share one look at the devices. The list known from before
+  // serves unless an ID is not in it: then the devices may have changed
+  // unreported (one plugged in), and the whole look is made again afresh.
+  for (const bool fresh : {false, true}) {
+    auto present = PresentDevices(fresh);
+    for (auto& device : found) device.reset();
+    bool missing = false;
+    for (size_t i = 0; i < unique_ids.size(); ++i) {
+      if (unique_ids[i].empty()) continue;
+      for (auto& state : present) {
+        if (state != nullptr && state->info.unique_id == unique_ids[i]) {
+          found[i].reset(new CaptureDevice(std::move(state)));
+          break;
+        }
       }
+      missing |= found[i] == nullptr;
     }
+    if (!missing) break;
   }
   return found;
 }

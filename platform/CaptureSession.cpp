@@ -4,6 +4,7 @@
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 
 // Largest frame a session delivers: far above any camera, well within memory.
 constexpr i32 kMaxOutputSide = 8192;
+
+// Sessions' pipelines not yet freed by GStreamer.
+std::atomic<size_t> g_live_pipelines{0};
 
 struct CaptureSessionState {
   explicit CaptureSessionState(CaptureReceiver& r) : receiver(r) {}
@@ -135,7 +139,10 @@ GstBusSyncReply OnBusMessage(GstBus*, GstMessage* message, gpointer) {
     if (error != nullptr) g_error_free(error);
     g_free(debug);
   }
-  // Nobody pops this bus; dropping keeps messages from piling up.
+  // Nobody pops this bus; dropping keeps messages from piling up. A message
+  // dropped here is the handler's to release: each holds its source, so one
+  // kept would keep the element and, through its parents, the whole pipeline.
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
@@ -245,6 +252,8 @@ CaptureSession::CaptureSession(CaptureReceiver& receiver)
   p_state->pipeline = gst_pipeline_new(nullptr);
   if (p_state->pipeline == nullptr) return;
   gst_object_ref_sink(p_state->pipeline);
+  ++g_live_pipelines;
+  g_object_weak_ref(G_OBJECT(p_state->pipeline), [](gpointer, GObject*) { --g_live_pipelines; }, nullptr);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p_state->pipeline));
   gst_bus_set_sync_handler(bus, OnBusMessage, nullptr, nullptr);
   gst_object_unref(bus);
@@ -252,8 +261,16 @@ CaptureSession::CaptureSession(CaptureReceiver& receiver)
 
 CaptureSession::~CaptureSession() {
   StopRunning();
-  if (p_state->pipeline != nullptr) gst_object_unref(p_state->pipeline);
+  if (p_state->pipeline == nullptr) return;
+  // Stopped, nothing posts any more; the handler goes before the last
+  // reference, which frees the pipeline with every element in it.
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p_state->pipeline));
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(p_state->pipeline);
 }
+
+size_t LiveCapturePipelines() { return g_live_pipelines.load(); }
 
 bool CaptureSession::AddVideoInput(CaptureDevice& device) {
   if (!AddInput(p_state.get(), *device.p_state, CaptureMediaType::kVideo, &p_state->video_source)) {

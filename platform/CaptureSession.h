@@ -3,6 +3,7 @@
 // to a receiver on the capture back-end's own threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "foundation/Types.h"
@@ -53,6 +54,11 @@ struct VideoOutputSettings {
 };
 
 struct CaptureSessionState;
+
+// How many sessions' pipelines GStreamer has not freed yet: a session's
+// pipeline goes with the session, so this counts the sessions alive unless
+// something still holds a pipeline. For tests and diagnostics.
+size_t LiveCapturePipelines();
 
 class CaptureSession {
  public:

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -301,14 +302,20 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The temporary files of a write are "<folder>/.<name>.XXXXXX".
+// The temporary files of a write are "<folder>/.<name>.tavisource-save-XXXXXX":
+// a name no editor, backup tool or user picks, so that the files removed as
+// stale leftovers (below) can only be this store's.
 std::string TemporaryPrefix(const std::string& path) {
-  return "." + NameOf(path) + ".";
+  return "." + NameOf(path) + ".tavisource-save-";
 }
 
 // Writes text to path so that the path always names either the old or the
-// new whole file, even when the process dies at any point.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* error) {
+// new whole file, even when the process dies at any point. The file keeps
+// its owner and group where the writer may set them (a start as root on
+// another account's file leaves it that account's); its mode is 0600.
+// *written is the status of the new file.
+bool ReplaceFile(const std::string& path, const std::string& text, struct stat* written,
+                 std::string* error) {
   const std::string folder = ParentOf(path);
   if (!EnsureFolder(folder, error)) return false;
   std::string temporary = folder + "/" + TemporaryPrefix(path) + "XXXXXX";
@@ -316,6 +323,14 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   if (fd < 0) {
     *error = ErrnoText("cannot create a file in", folder);
     return false;
+  }
+  struct stat former{};
+  if (stat(path.c_str(), &former) == 0 && (former.st_uid != geteuid() || former.st_gid != getegid())) {
+    // Only root may give a file away; anyone may set a group of their own.
+    // Where neither is allowed the file becomes the writer's.
+    if (fchown(fd, former.st_uid, former.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), former.st_gid) != 0) {
+      errno = 0;
+    }
   }
   bool ok = fchmod(fd, 0600) == 0;
   if (!ok) *error = ErrnoText("cannot set the mode of", temporary);
@@ -325,6 +340,10 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
   }
   if (ok && fsync(fd) != 0) {
     *error = ErrnoText("cannot flush", temporary);
+    ok = false;
+  }
+  if (ok && fstat(fd, written) != 0) {
+    *error = ErrnoText("cannot read the status of", temporary);
     ok = false;
   }
   if (close(fd) != 0 && ok) {
@@ -349,7 +368,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
 }
 
 // Removes the temporary files that a writer killed between creating and
-// renaming one may have left beside the settings file.
+// renaming one may have left beside the settings file: only regular files of
+// this user that bear the store's own temporary name.
 void RemoveStaleTemporaries(const std::string& path) {
   const std::string folder = ParentOf(path);
   const std::string prefix = TemporaryPrefix(path);
@@ -357,9 +377,11 @@ void RemoveStaleTemporaries(const std::string& path) {
   if (dir == nullptr) return;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-      unlinkat(dirfd(dir), name.c_str(), 0);
-    }
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat info{};
+    if (fstatat(dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) continue;
+    unlinkat(dirfd(dir), name.c_str(), 0);
   }
   closedir(dir);
 }
@@ -367,7 +389,7 @@ void RemoveStaleTemporaries(const std::string& path) {
 enum class ReadResult { kMissing, kRead, kUnreadable };
 
 ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
-                    std::string* error) {
+                    struct stat* status, std::string* error) {
   *too_large = false;
   // O_NONBLOCK: opening a named pipe waits for a writer; this way it opens at
   // once and is refused below as not a regular file.
@@ -377,7 +399,7 @@ ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
     *error = ErrnoText("cannot open", path);
     return ReadResult::kUnreadable;
   }
-  struct stat info{};
+  struct stat& info = *status;
   if (fstat(fd, &info) != 0) {
     *error = ErrnoText("cannot read", path);
     close(fd);
@@ -409,30 +431,139 @@ ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
   return ReadResult::kRead;
 }
 
-// Renames a file that could not be parsed to a free name that says so.
-bool MoveAside(const std::string& path, std::string* moved_to, std::string* error) {
+// Puts a file at the first free name of "<path><suffix>", "<path><suffix>-2",
+// ...: place(candidate) makes it there, or fails with errno EEXIST when that
+// name is taken. *placed names where it went.
+bool PlaceAtFreeName(const std::string& path, const char* suffix,
+                     const std::function<bool(const std::string&)>& place, const char* what,
+                     std::string* placed, std::string* error) {
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     const std::string candidate =
-        path + ".corrupt" + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) {
-      *moved_to = candidate;
+        path + suffix + (attempt == 1 ? std::string() : "-" + std::to_string(attempt));
+    if (place(candidate)) {
+      *placed = candidate;
       return true;
     }
     if (errno == EEXIST) continue;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // A file system without no-replace renames: check, then rename.
-      struct stat info{};
-      if (lstat(candidate.c_str(), &info) == 0) continue;
-      if (rename(path.c_str(), candidate.c_str()) == 0) {
-        *moved_to = candidate;
-        return true;
-      }
-    }
-    *error = ErrnoText("cannot move aside", path);
+    *error = ErrnoText(what, path);
     return false;
   }
-  *error = "cannot move aside \"" + path + "\": too many earlier copies";
+  *error = std::string(what) + " \"" + path + "\": too many earlier copies";
   return false;
+}
+
+// Renames a file that could not be parsed to a free name that says so.
+bool MoveAside(const std::string& path, std::string* moved_to, std::string* error) {
+  const auto rename_to = [&path](const std::string& candidate) {
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without no-replace renames: check, then rename.
+    struct stat info{};
+    if (lstat(candidate.c_str(), &info) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return rename(path.c_str(), candidate.c_str()) == 0;
+  };
+  return PlaceAtFreeName(path, ".corrupt", rename_to, "cannot move aside", moved_to, error);
+}
+
+// Keeps a copy of the file at path under a free name of "<path>.edited": a
+// second name of the same file where the file system has them, else a new
+// file of its text (null when it could not be read whole).
+bool KeepCopy(const std::string& path, const std::string* text, std::string* kept_as,
+              std::string* error) {
+  const auto copy_to = [&](const std::string& candidate) {
+    if (link(path.c_str(), candidate.c_str()) == 0) return true;
+    if (errno == EEXIST || text == nullptr) return false;
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = WriteAll(fd, *text) && fsync(fd) == 0;
+    const int saved = errno;
+    close(fd);
+    if (ok) return true;
+    unlink(candidate.c_str());
+    errno = saved == EEXIST ? EIO : saved;
+    return false;
+  };
+  return PlaceAtFreeName(path, ".edited", copy_to, "cannot keep a copy of", kept_as, error);
+}
+
+// A settings path that is a symbolic link names the file the link leads to,
+// also when that file is still to be made: changes are written there, so the
+// link stays and keeps naming the current settings. Links to links are
+// followed, at most 40 of them.
+bool FollowLinks(std::string* path, std::string* error) {
+  namespace fs = std::filesystem;
+  fs::path current = *path;
+  std::error_code ec;
+  int followed = 0;
+  for (; fs::is_symlink(current, ec); ++followed) {
+    if (followed == 40) {
+      *error = "cannot follow the settings path \"" + *path + "\": too many symbolic links";
+      return false;
+    }
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) {
+      *error = "cannot follow the settings path \"" + *path + "\": " + ec.message();
+      return false;
+    }
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  if (followed == 0) return true;
+  // Links among the folders on the way are resolved as well.
+  const fs::path resolved = fs::weakly_canonical(current, ec);
+  if (ec) {
+    *error = "cannot follow the settings path \"" + *path + "\": " + ec.message();
+    return false;
+  }
+  *path = resolved.lexically_normal().string();
+  return true;
+}
+
+// When a file was last modified, in nanoseconds.
+std::int64_t ModifiedNs(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+// What a value is called in a message about the file.
+const char* KindName(SettingsValue::Kind kind) {
+  switch (kind) {
+    case SettingsValue::Kind::Null:
+      return "null";
+    case SettingsValue::Kind::Bool:
+      return "a boolean";
+    case SettingsValue::Kind::Integer:
+    case SettingsValue::Kind::Double:
+      return "a number";
+    case SettingsValue::Kind::String:
+      return "a text";
+    case SettingsValue::Kind::Data:
+      return "data";
+    case SettingsValue::Kind::Array:
+      return "a list";
+    case SettingsValue::Kind::Dictionary:
+      return "an object";
+  }
+  return "a value";
+}
+
+// Keys that the program keeps as values of one kind. Another kind there is a
+// damaged file (a hand edit without the brackets of the camera list, say),
+// not a setting to be taken for "none" and written over; the file is then
+// kept aside as one that does not parse.
+bool HasExpectedKinds(const Dictionary& values, std::string* problem) {
+  static const std::pair<const char*, SettingsValue::Kind> kFixed[] = {
+      {"Cameras", SettingsValue::Kind::Array},
+  };
+  for (const auto& [key, kind] : kFixed) {
+    const auto found = values.find(key);
+    if (found == values.end() || found->second.GetKind() == kind) continue;
+    *problem = std::string("\"") + key + "\" holds " + KindName(found->second.GetKind()) + " where " +
+               KindName(kind) + " belongs";
+    return false;
+  }
+  return true;
 }
 
 std::mutex g_current_lock;
@@ -504,6 +635,18 @@ SettingsValue::Data SettingsValue::ToData() const {
   return data == nullptr ? Data() : *data;
 }
 
+bool SettingsValue::operator==(const SettingsValue& other) const {
+  // Containers compare by what they hold, not by whether they are shared.
+  switch (GetKind()) {
+    case Kind::Array:
+      return other.GetKind() == Kind::Array && *AsArray() == *other.AsArray();
+    case Kind::Dictionary:
+      return other.GetKind() == Kind::Dictionary && *AsDictionary() == *other.AsDictionary();
+    default:
+      return m_value == other.m_value;
+  }
+}
+
 // ---- SettingsStore ----
 
 class SettingsStore::PendingChange {
@@ -529,22 +672,14 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
     *error = "cannot use the settings path \"" + path + "\": " + ec.message();
     return nullptr;
   }
-  // A settings file kept elsewhere behind a symbolic link: changes are written
-  // to that file, so the link stays and keeps naming the current settings.
-  if (std::filesystem::is_symlink(absolute, ec)) {
-    const std::filesystem::path target = std::filesystem::weakly_canonical(absolute, ec);
-    if (ec) {
-      *error = "cannot follow the settings path \"" + absolute + "\": " + ec.message();
-      return nullptr;
-    }
-    absolute = target.string();
-  }
+  if (!FollowLinks(&absolute, error)) return nullptr;
   std::shared_ptr<SettingsStore> store(new SettingsStore(absolute, nullptr));
   RemoveStaleTemporaries(absolute);
 
   std::string text;
   bool too_large = false;
-  switch (ReadFile(absolute, &text, &too_large, error)) {
+  struct stat status{};
+  switch (ReadFile(absolute, &text, &too_large, &status, error)) {
     case ReadResult::kMissing:
       return store;
     case ReadResult::kUnreadable:
@@ -555,8 +690,9 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
   std::string problem;
   if (too_large) {
     problem = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
-  } else if (ParseText(text, &store->m_values, &problem)) {
+  } else if (ParseText(text, &store->m_values, &problem) && HasExpectedKinds(store->m_values, &problem)) {
     store->m_written = store->m_values;
+    store->Remember(status, text);
     return store;
   }
   std::string moved_to;
@@ -650,10 +786,13 @@ bool SettingsStore::Update(const std::function<bool(Dictionary&)>& change) {
 }
 
 SettingsStore::Ticket SettingsStore::Change(const std::function<bool(Dictionary&)>& change) {
+  // Declared before the lock, so that the values replaced go after it is
+  // released. Copying the values copies one reference for each key.
+  Dictionary values;
   std::lock_guard<std::mutex> hold(m_lock);
-  Dictionary values = m_values;
+  values = m_values;
   if (!change(values)) return nullptr;
-  m_values = std::move(values);
+  m_values.swap(values);
   const Ticket ticket = std::make_shared<PendingChange>(++m_generation);
   if (Persists()) {
     m_pending.push_back(ticket);
@@ -678,13 +817,17 @@ bool SettingsStore::Commit(const Ticket& ticket) {
     }
     // Only the write lock is held here: reads and changes go on meanwhile.
     const bool written = Write(snapshot);
+    // What is replaced below goes once m_lock is released.
+    Dictionary replaced;
     std::lock_guard<std::mutex> hold(m_lock);
     if (written) {
-      m_written = std::move(snapshot);
+      replaced.swap(m_written);
+      m_written.swap(snapshot);
       Settle(generation, true);
     } else if (m_generation == generation) {
       // Nothing changed during the write: every change not in the file is
       // taken back, so memory agrees with the file again.
+      replaced.swap(m_values);
       m_values = m_written;
       Settle(generation, false);
     }
@@ -703,12 +846,62 @@ void SettingsStore::Settle(std::uint64_t generation, bool written) {
 bool SettingsStore::Write(const Dictionary& values) {
   std::string error;
   const std::string text = SerializeText(values);
-  const bool written = m_writer ? m_writer(text, &error) : ReplaceFile(m_path, text, &error);
+  bool written = false;
+  if (m_writer) {
+    written = m_writer(text, &error);
+  } else if (KeepVersionChangedOutside(&error)) {
+    struct stat status{};
+    written = ReplaceFile(m_path, text, &status, &error);
+    if (written) Remember(status, text);
+  }
   if (written) return true;
   std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
   std::lock_guard<std::mutex> hold(m_lock);
   m_last_write_error = error;
   return false;
+}
+
+void SettingsStore::Remember(const struct stat& info, const std::string& text) {
+  m_file.present = true;
+  m_file.device = static_cast<std::uint64_t>(info.st_dev);
+  m_file.inode = static_cast<std::uint64_t>(info.st_ino);
+  m_file.size = static_cast<std::int64_t>(info.st_size);
+  m_file.modified_ns = ModifiedNs(info);
+  m_file.text_hash = std::hash<std::string>()(text);
+}
+
+bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
+  struct stat info{};
+  if (stat(m_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    // No settings file there (removed, not yet made, or something else in
+    // its place): no version of the settings to lose.
+    return true;
+  }
+  if (m_file.present && m_file.device == static_cast<std::uint64_t>(info.st_dev) &&
+      m_file.inode == static_cast<std::uint64_t>(info.st_ino) &&
+      m_file.size == static_cast<std::int64_t>(info.st_size) && m_file.modified_ns == ModifiedNs(info)) {
+    return true;
+  }
+  std::string text;
+  bool too_large = false;
+  struct stat status{};
+  std::string unread;
+  const ReadResult read = ReadFile(m_path, &text, &too_large, &status, &unread);
+  if (read == ReadResult::kMissing) return true;
+  const bool whole = read == ReadResult::kRead && !too_large;
+  // Touched, or written again with the same text: nothing of it is lost.
+  if (m_file.present && whole && std::hash<std::string>()(text) == m_file.text_hash) return true;
+  std::string kept_as;
+  if (!KeepCopy(m_path, whole ? &text : nullptr, &kept_as, error)) {
+    *error = "the settings file \"" + m_path + "\" was changed since it was read, and that version " +
+             "could not be kept (" + *error + "), so it is left as it is";
+    return false;
+  }
+  const std::string notice = "The settings file \"" + m_path +
+                             "\" was changed while TaviSource ran; that version is kept as \"" +
+                             kept_as + "\" and is not used (stop TaviSource before editing the file by hand).";
+  std::fprintf(stderr, "%s\n", notice.c_str());
+  return true;
 }
 
 std::string SettingsStore::LastWriteError() const {

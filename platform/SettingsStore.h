@@ -6,6 +6,7 @@
 // memory have a lock of their own, which no file write holds.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,14 @@
 // number reads as a boolean (non-zero is true), an integer reads as a float,
 // a float reads as an integer by truncation, a numeric text reads as its
 // number, and a value of another kind reads as the zero value.
+//
+// Lists and dictionaries are shared between copies until one of them is
+// changed: copying a value, however large, costs one reference, and a change
+// copies only the containers on its way down. So the store's copies of all
+// the settings (for a change, for the write to the file, for taking a failed
+// change back) take time by the number of keys, not by the size of what they
+// hold. Changes through a pointer from the changing AsArray or AsDictionary
+// are made before the value is next copied; after a copy, ask again.
 class SettingsValue {
  public:
   using Data = std::vector<std::uint8_t>;
@@ -37,8 +46,8 @@ class SettingsValue {
   SettingsValue(const char* value) : m_value(std::string(value == nullptr ? "" : value)) {}
   SettingsValue(std::string value) : m_value(std::move(value)) {}
   SettingsValue(Data value) : m_value(std::move(value)) {}
-  SettingsValue(Array value) : m_value(std::move(value)) {}
-  SettingsValue(Dictionary value) : m_value(std::move(value)) {}
+  SettingsValue(Array value) : m_value(std::make_shared<Array>(std::move(value))) {}
+  SettingsValue(Dictionary value) : m_value(std::make_shared<Dictionary>(std::move(value))) {}
 
   Kind GetKind() const { return static_cast<Kind>(m_value.index()); }
 
@@ -52,19 +61,50 @@ class SettingsValue {
   // The bytes of a data value; empty for every other kind.
   Data ToData() const;
 
-  // The container, or null when the value is of another kind.
-  const Array* AsArray() const { return std::get_if<Array>(&m_value); }
-  Array* AsArray() { return std::get_if<Array>(&m_value); }
-  const Dictionary* AsDictionary() const { return std::get_if<Dictionary>(&m_value); }
-  Dictionary* AsDictionary() { return std::get_if<Dictionary>(&m_value); }
+  // The container, or null when the value is of another kind. The changing
+  // forms first make the container this value's own when it is shared.
+  const Array* AsArray() const { return Shared<Array>(); }
+  Array* AsArray() { return Owned<Array>(); }
+  const Dictionary* AsDictionary() const { return Shared<Dictionary>(); }
+  Dictionary* AsDictionary() { return Owned<Dictionary>(); }
 
-  bool operator==(const SettingsValue& other) const { return m_value == other.m_value; }
+  bool operator==(const SettingsValue& other) const;
 
  private:
+  template <typename Container>
+  const Container* Shared() const {
+    const auto* held = std::get_if<std::shared_ptr<Container>>(&m_value);
+    if (held == nullptr) return nullptr;
+    // A value moved from holds no container; it reads as an empty one.
+    static const Container kEmpty;
+    return *held ? held->get() : &kEmpty;
+  }
+  template <typename Container>
+  Container* Owned() {
+    auto* held = std::get_if<std::shared_ptr<Container>>(&m_value);
+    if (held == nullptr) return nullptr;
+    if (!*held) {
+      *held = std::make_shared<Container>();
+    } else if (held->use_count() > 1) {
+      // Another copy shares it: only a copy reachable from this value alone
+      // may change, so readers of the others (a write under way) never see
+      // it. Copying the container copies references to what it holds.
+      *held = std::make_shared<Container>(**held);
+    } else {
+      // The last other copy may have been let go by another thread just now:
+      // what it read happens before this change.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return held->get();
+  }
+
   // The order of the alternatives is the order of Kind.
-  std::variant<std::monostate, bool, std::int64_t, double, std::string, Data, Array, Dictionary>
+  std::variant<std::monostate, bool, std::int64_t, double, std::string, Data,
+               std::shared_ptr<Array>, std::shared_ptr<Dictionary>>
       m_value;
 };
+
+struct stat;
 
 class SettingsStore {
  public:
@@ -73,11 +113,15 @@ class SettingsStore {
   // Values nested deeper than this are refused when a file is read.
   static constexpr int kMaxDepth = 64;
 
-  // Opens the store kept at path; the file need not exist yet. A file that
-  // is not valid settings text is renamed to "<path>.corrupt" (or
-  // "<path>.corrupt-2", ...), the console is told, and the store starts
-  // empty. Returns null with *error set when the file exists but cannot be
-  // read or moved aside: then nothing is touched.
+  // Opens the store kept at path; the file need not exist yet. A path that
+  // is a symbolic link stands for the file it leads to, made there when
+  // missing. A file that is not valid settings text, or whose "Cameras" is
+  // not a list, is renamed to "<path>.corrupt" (or "<path>.corrupt-2", ...),
+  // the console is told why, and the store starts empty. Returns null with
+  // *error set when the file exists but cannot be read or moved aside: then
+  // nothing is touched. The file is read only here: a version written by
+  // another program later is kept as "<path>.edited" (or "-2", ...) by the
+  // next write, which says so.
   static std::shared_ptr<SettingsStore> Open(const std::string& path, std::string* error);
   // A store that keeps its values in memory only.
   static std::shared_ptr<SettingsStore> InMemory();
@@ -131,8 +175,8 @@ class SettingsStore {
   // taken back out of memory, and memory and file are as they were. (When a
   // later change came in meanwhile, the write is tried again with it.)
   bool Commit(const Ticket& ticket);
-  // Why the last write that failed failed ("" when none has), for the
-  // program to tell the user.
+  // Why the latest write that failed did so (the file and the system's
+  // reason); "" while none has failed.
   std::string LastWriteError() const;
 
   // The file's text form and back. ParseText accepts a JSON object whose
@@ -148,11 +192,29 @@ class SettingsStore {
   // True when changes go anywhere but memory.
   bool Persists() const { return !m_path.empty() || m_writer != nullptr; }
   bool Write(const SettingsValue::Dictionary& values);
+  // Before a write over the file: when the file is no longer the version
+  // this store last read or wrote (edited by hand meanwhile), keeps that
+  // version beside it and says where. False, with *error set, when it could
+  // not be kept: then the file must not be written over.
+  bool KeepVersionChangedOutside(std::string* error);
+  // Notes the file as read or written: its status and its text.
+  void Remember(const struct stat& info, const std::string& text);
   // Gives every pending change up to generation its outcome; m_lock is held.
   void Settle(std::uint64_t generation, bool written);
 
   const std::string m_path;
   const TextWriter m_writer;
+  // The version of the file the store last read or wrote (present false: no
+  // file); set by Open, then used and changed only under m_write_lock.
+  struct FileVersion {
+    bool present = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::size_t text_hash = 0;
+  };
+  FileVersion m_file;
   // Taken by Commit for the whole of a write, never while m_lock is held.
   std::mutex m_write_lock;
   // Guards everything below; held only for work in memory.

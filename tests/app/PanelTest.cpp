@@ -847,7 +847,7 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
   EXPECT_EQ(U(view.m_desc->text()), "Porch");
   EXPECT_EQ(U(view.m_cameras_table->item(0)->text()), "Porch");
   ASSERT_EQ(dialogs.alerts.size(), 1u);
-  EXPECT_EQ(dialogs.alerts[0].message, "Settings Not Saved");
+  EXPECT_EQ(dialogs.alerts[0].message, "The Settings Cannot Be Saved");
   EXPECT_NE(dialogs.alerts[0].informative.find("No space left on device"), std::string::npos)
       << dialogs.alerts[0].informative;
 

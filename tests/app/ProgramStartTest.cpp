@@ -1,13 +1,26 @@
-// The checks shared by the window's Start and headless mode, and what both
-// do when the relay service says that no device takes push notifications.
+// The checks shared by the window's Start and headless mode, what both do
+// when the relay service says that no device takes push notifications, and
+// the way out of the program that every view takes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+
 #include "app/ProgramStart.h"
+#include "engine/CameraThreads.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(StartChecks, PortRangeFieldsMustHoldPlainNumbersInOrder) {
   const struct {
@@ -75,6 +88,107 @@ TEST(StartChecks, EveryCameraNeedsLoginAndPassword) {
   second.Login.clear();
   ASSERT_TRUE(second.Save(1));
   EXPECT_FALSE(AreAllCameraLoginsAndPasswordsSet());
+}
+
+TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
+  using Dictionary = SettingsValue::Dictionary;
+  const SettingsValue password = SettingsValue(CameraSettings::EncryptPassword("secret"));
+  const struct {
+    const char* name;
+    Dictionary record;
+    const char* says;
+  } cases[] = {
+      {"login a number", {{"Login", 42}, {"Password", password}}, "\"Login\" in the settings file is a whole number, not a text"},
+      {"login a list", {{"Login", SettingsValue::Array{"a@b.c"}}, {"Password", password}}, "\"Login\" in the settings file is a list"},
+      {"login null", {{"Login", SettingsValue()}, {"Password", password}}, "\"Login\" in the settings file is null"},
+      {"password in plain text", {{"Login", "a@b.c"}, {"Password", "secret"}}, "\"Password\" in the settings file is a text, not an encrypted password"},
+      {"password an object", {{"Login", "a@b.c"}, {"Password", Dictionary{{"data", "x"}}}}, "\"Password\" in the settings file is an object"},
+      {"password true", {{"Login", "a@b.c"}, {"Password", true}}, "\"Password\" in the settings file is true or false"},
+      {"login empty", {{"Login", ""}, {"Password", password}}, "camera 1 has no account login or password"},
+      {"password left out", {{"Login", "a@b.c"}}, "camera 1 has no account login or password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSettings settings;
+    const Dictionary good = {{"Login", "owner@example.com"}, {"Password", password}};
+    ASSERT_TRUE(settings.Store().Set("Cameras", SettingsValue::Array{good, c.record}));
+    int missing = -1;
+    ASSERT_FALSE(AreAllCameraLoginsAndPasswordsSet(&missing));
+    ASSERT_EQ(missing, 1);
+    EXPECT_THAT(DescribeMissingLogin(missing), HasSubstr(c.says));
+  }
+}
+
+TEST(StartChecks, MoreThanSixteenCamerasAreSaidOnce) {
+  TempSettings settings;
+  const SettingsValue::Dictionary record = {{"Login", "owner@example.com"}};
+  ASSERT_TRUE(settings.Store().Set("Cameras", SettingsValue::Array(16, record)));
+  EXPECT_FALSE(CameraLimitNotice().has_value());
+  ASSERT_TRUE(settings.Store().Set("Cameras", SettingsValue::Array(20, record)));
+  EXPECT_EQ(CameraLimitNotice(), "the settings file holds 20 cameras; only the first 16 start");
+}
+
+TEST(StartChecks, SettingsThatCannotBeWrittenStartNoCameraAndSayWhy) {
+  TempSettings settings;
+  EXPECT_FALSE(CheckCamerasCanBeStored().has_value());  // a camera of defaults is stored
+
+  // An empty store whose file cannot be written cannot take the first camera.
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([](const std::string&, std::string* error) {
+    *error = "cannot create a file in \"/elsewhere\": Permission denied";
+    return false;
+  }));
+  const auto alert = CheckCamerasCanBeStored();
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_EQ(alert->message, "The Settings Cannot Be Saved");
+  EXPECT_THAT(alert->informative, HasSubstr("No camera can start"));
+  EXPECT_THAT(alert->informative, HasSubstr("cannot create a file in \"/elsewhere\": Permission denied"));
+}
+
+// A camera thread's work that ends as soon as it is asked to.
+void EndsWhenAsked(const CameraThreadContext& context) {
+  std::mutex lock;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> hold(lock);
+  while (!context.ShouldStop()) never.wait_for(hold, 1ms);
+}
+
+// One that never ends, whatever it is asked; it says when it has begun.
+std::promise<void> g_never_ends_began;
+void NeverEnds(const CameraThreadContext&) {
+  g_never_ends_began.set_value();
+  std::mutex lock;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> hold(lock);
+  never.wait(hold, [] { return false; });
+}
+
+TEST(WayOut, CameraThreadsStillRunningAreWaitedForAndTheStatusKept) {
+  StartCameraThread(5, CameraThreadKind::kConnection, &EndsWhenAsked);
+  StartCameraThread(6, CameraThreadKind::kTrimming, &EndsWhenAsked);
+  EXPECT_EQ(FinishProgram(3, 30s), 3);
+  // Nothing of them is left to wait for.
+  EXPECT_TRUE(StopAllCameraThreadsBy(std::chrono::steady_clock::now()));
+}
+
+// Destroyed with the process's static objects, unless the process ends
+// without them.
+struct SaysWhenDestroyed {
+  ~SaysWhenDestroyed() { std::fputs("static objects destroyed\n", stderr); }
+};
+
+TEST(WayOutDeathTest, ACameraThreadThatNeverEndsLeavesWithoutDestroyingStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static SaysWhenDestroyed watch;
+        StartCameraThread(7, CameraThreadKind::kConnection, &NeverEnds);
+        // Its work is under way (a stop asked before would skip it).
+        g_never_ends_began.get_future().wait();
+        FinishProgram(0, 50ms);
+        std::exit(9);  // not reached: FinishProgram ends the process
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(HasSubstr("did not end within 50 ms"), Not(HasSubstr("static objects destroyed"))));
 }
 
 TEST(PushTurnOff, OnlyTheNamedCameraLosesItsPushesAndItsViewersAreTold) {

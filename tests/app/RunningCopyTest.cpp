@@ -1,6 +1,7 @@
 // One running copy per settings file: the name every spelling of a file
 // shares, the claims of desktop and headless starts beside a running copy,
-// a dead copy's socket taken over, and the private folder the lock lives in.
+// a dead copy's socket taken over, the private folder the lock lives in,
+// and what another user of the computer can and cannot do to the guard.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
+#include "app/ProgramStart.h"
 #include "app/RunningCopy.h"
 #include "tests/app/AppFixture.h"
 
@@ -24,6 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 using Claim = RunningCopy::Claim;
 using Kind = RunningCopy::Kind;
+
+// A user id of nobody on the test machine, for files of "another user"
+// (made with chown, as the tests run as root).
+constexpr uid_t kStranger = 54321;
 
 // A fresh private folder, removed afterwards.
 class TempFolder {
@@ -195,13 +202,14 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
 
 TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
   TempFolder folder;
+  const std::string settings = folder.Path() + "/defaults.json";
+  std::filesystem::create_directory(folder.Path() + "/open");
+  chmod((folder.Path() + "/open").c_str(), 0755);
+  std::filesystem::create_directory_symlink(folder.Path(), folder.Path() + "/link");
   // The shared folder (/tmp in use) is one of the test's own.
   const std::string shared = folder.Path() + "/tmp";
   std::filesystem::create_directory(shared);
   const std::string fallback = shared + "/tavisource-" + std::to_string(getuid());
-  std::filesystem::create_directory(folder.Path() + "/open");
-  chmod((folder.Path() + "/open").c_str(), 0755);
-  std::filesystem::create_directory_symlink(folder.Path(), folder.Path() + "/link");
   const struct {
     const char* name;
     std::string runtime;
@@ -219,27 +227,241 @@ TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
     SCOPED_TRACE(c.name);
     ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
     std::string why;
-    EXPECT_EQ(RunningCopyFolder(&why, shared), c.expected) << why;
+    std::string notice;
+    EXPECT_EQ(RunningCopyFolder(settings, &why, &notice, shared), c.expected) << why;
+    EXPECT_EQ(notice, "");
   }
   struct stat info {};
   ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0077, 0u);
+}
 
-  // The shared folder left open to others (by hand, or an older umask) is
-  // closed again rather than leaving every later start unguarded; one that
-  // is a link is refused.
+// The shared folder's name is everyone's to take: what another user (or
+// this one) left under it decides whether the lock goes there, beside the
+// settings file, or nowhere; it never turns the guard off.
+TEST(RunningCopy, ASharedFolderThatCannotBeTrustedIsPassedOverNotObeyed) {
+  enum class Shared { kNone, kOwnLeftOpen, kStrangers, kLink, kFile };
+  enum class Expect { kShared, kBeside, kNowhere };
+  const struct {
+    const char* name;
+    Shared shared;
+    mode_t settings_folder_mode;
+    bool settings_folder_strangers;
+    bool settings_through_link;
+    Expect expected;
+  } cases[] = {
+      {"no shared folder yet", Shared::kNone, 0755, false, false, Expect::kShared},
+      {"own shared folder left open to others", Shared::kOwnLeftOpen, 0755, false, false, Expect::kShared},
+      {"shared name taken by another user", Shared::kStrangers, 0755, false, false, Expect::kBeside},
+      {"the same, the settings file named through a link", Shared::kStrangers, 0700, false, true, Expect::kBeside},
+      {"shared name a link to a folder of this user", Shared::kLink, 0700, false, false, Expect::kBeside},
+      {"shared name a file", Shared::kFile, 0700, false, false, Expect::kBeside},
+      {"another user's, and others may write beside the settings", Shared::kStrangers, 01777, false, false,
+       Expect::kNowhere},
+      {"another user's, and the settings folder another user's", Shared::kStrangers, 0755, true, false,
+       Expect::kNowhere},
+  };
   ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
-  chmod(fallback.c_str(), 0755);
-  std::string why;
-  EXPECT_EQ(RunningCopyFolder(&why, shared), fallback) << why;
-  ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0077, 0u);
-  std::filesystem::remove(fallback);
-  std::filesystem::create_directory(folder.Path() + "/elsewhere");
-  std::filesystem::create_directory_symlink(folder.Path() + "/elsewhere", fallback);
-  EXPECT_EQ(RunningCopyFolder(&why, shared), "");
-  EXPECT_FALSE(why.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string shared_root = folder.Path() + "/tmp";
+    const std::string shared = shared_root + "/tavisource-" + std::to_string(getuid());
+    const std::string beside = folder.Path() + "/settings";
+    std::filesystem::create_directories(shared_root);
+    std::filesystem::create_directory(beside);
+    ASSERT_EQ(chmod(beside.c_str(), c.settings_folder_mode), 0);
+    if (c.settings_folder_strangers && chown(beside.c_str(), kStranger, kStranger) != 0) {
+      GTEST_SKIP() << "cannot give a folder to another user";
+    }
+    std::filesystem::create_directory_symlink(beside, folder.Path() + "/link");
+    switch (c.shared) {
+      case Shared::kNone:
+        break;
+      case Shared::kOwnLeftOpen:
+        std::filesystem::create_directory(shared);
+        chmod(shared.c_str(), 0777);
+        break;
+      case Shared::kStrangers:
+        std::filesystem::create_directory(shared);
+        chmod(shared.c_str(), 0700);
+        if (chown(shared.c_str(), kStranger, kStranger) != 0) GTEST_SKIP() << "cannot give a folder to another user";
+        break;
+      case Shared::kLink:
+        std::filesystem::create_directory_symlink(beside, shared);
+        break;
+      case Shared::kFile:
+        std::ofstream(shared) << "";
+        break;
+    }
+    struct stat before {};
+    lstat(shared.c_str(), &before);
+
+    const std::string settings = folder.Path() + (c.settings_through_link ? "/link" : "/settings") + "/defaults.json";
+    std::string why;
+    std::string notice;
+    const std::string chosen = RunningCopyFolder(settings, &why, &notice, shared_root);
+    switch (c.expected) {
+      case Expect::kShared: {
+        EXPECT_EQ(chosen, shared) << why;
+        EXPECT_EQ(notice, "");
+        struct stat info {};
+        ASSERT_EQ(lstat(shared.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0077, 0u);
+        break;
+      }
+      case Expect::kBeside:
+        // Said, naming the folder passed over; and the guard still holds.
+        EXPECT_EQ(chosen, beside) << why;
+        EXPECT_NE(notice.find(shared), std::string::npos) << notice;
+        EXPECT_NE(notice.find(beside), std::string::npos) << notice;
+        break;
+      case Expect::kNowhere:
+        EXPECT_EQ(chosen, "");
+        EXPECT_NE(why.find(shared), std::string::npos) << why;
+        EXPECT_NE(why.find(beside), std::string::npos) << why;
+        break;
+    }
+    if (c.shared != Shared::kNone && c.shared != Shared::kOwnLeftOpen) {
+      // Someone else's folder, a link or a file is never touched.
+      struct stat after {};
+      ASSERT_EQ(lstat(shared.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+  }
+}
+
+// A folder left open to others, or a copy of this user's whose files were
+// swapped while it was: the lock file, a link or a folder someone else put
+// under the lock's name is removed, and the socket someone else put under
+// the socket's name is neither asked nor kept. The other user's copy is
+// stood in for by a running copy whose files are moved in and given away.
+TEST(RunningCopy, WhatAnotherUserLeftInTheFolderIsRemovedNotUsed) {
+  enum class UnderLockName { kStrangersHeldLock, kLinkToAFile, kStrangersFolder };
+  const struct {
+    const char* name;
+    UnderLockName planted;
+  } cases[] = {
+      {"another user's lock file, held, and their socket answering", UnderLockName::kStrangersHeldLock},
+      {"a link to a file elsewhere, and another user's socket", UnderLockName::kLinkToAFile},
+      {"another user's folder, and their socket", UnderLockName::kStrangersFolder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    TempFolder elsewhere;
+    const std::string file = folder.Path() + "/defaults.json";
+    const std::string lock_path = folder.Path() + "/" + RunningCopy::NameFor(file) + ".lock";
+    const std::string socket_path = folder.Path() + "/" + RunningCopy::NameFor(file) + ".socket";
+    RunningCopy stranger(file, Kind::kDesktop, elsewhere.Path());
+    ASSERT_EQ(stranger.TryToRun(1s), Claim::kOurs);
+    Answering strangers_answers(stranger);
+    ASSERT_EQ(rename(stranger.SocketPath().c_str(), socket_path.c_str()), 0);
+    if (lchown(socket_path.c_str(), kStranger, kStranger) != 0) GTEST_SKIP() << "cannot give a file to another user";
+    const std::string target = elsewhere.Path() + "/target";
+    switch (c.planted) {
+      case UnderLockName::kStrangersHeldLock:
+        ASSERT_EQ(rename(stranger.LockPath().c_str(), lock_path.c_str()), 0);
+        ASSERT_EQ(chown(lock_path.c_str(), kStranger, kStranger), 0);
+        break;
+      case UnderLockName::kLinkToAFile:
+        std::ofstream(target) << "kept";
+        std::filesystem::create_symlink(target, lock_path);
+        break;
+      case UnderLockName::kStrangersFolder:
+        std::filesystem::create_directory(lock_path);
+        std::ofstream(lock_path + "/inside") << "";
+        ASSERT_EQ(chown(lock_path.c_str(), kStranger, kStranger), 0);
+        break;
+    }
+
+    RunningCopy copy(file, Kind::kDesktop, folder.Path());
+    std::string why;
+    ASSERT_EQ(copy.TryToRun(2s, &why), Claim::kOurs) << why;
+    struct stat info {};
+    ASSERT_EQ(lstat(lock_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, getuid());
+    ASSERT_EQ(lstat(socket_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_uid, getuid());
+    if (c.planted == UnderLockName::kLinkToAFile) {
+      std::ifstream kept(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    }
+    // Later starts meet this copy, not the other user's.
+    Answering answers(copy);
+    RunningCopy later(file, Kind::kDesktop, folder.Path());
+    EXPECT_EQ(later.TryToRun(5s), Claim::kOtherShowedWindow);
+    EXPECT_EQ(answers.brought_up, 1);
+    EXPECT_EQ(strangers_answers.brought_up, 0);
+  }
+}
+
+// A folder for the lock that another user owns or may write in stops the
+// start: it says why, naming the folder, instead of running unguarded.
+TEST(RunningCopy, AStartWhoseLockCannotBeKeptSafeDoesNotRun) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool strangers;
+  } cases[] = {
+      {"another user's folder", 0700, true},
+      {"a folder others may write in", 01777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    ASSERT_EQ(chmod(folder.Path().c_str(), c.mode), 0);
+    if (c.strangers && chown(folder.Path().c_str(), kStranger, kStranger) != 0) {
+      GTEST_SKIP() << "cannot give a folder to another user";
+    }
+    const std::string file = folder.Path() + "/defaults.json";
+    RunningCopy copy(file, Kind::kHeadless, folder.Path());
+    testing::internal::CaptureStderr();
+    const std::optional<int> status = TakeSettingsFile(copy, file);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_NE(said.find(folder.Path() + " "), std::string::npos) << said;
+    EXPECT_NE(said.find("not starting"), std::string::npos) << said;
+    EXPECT_EQ(copy.ListenerFd(), -1);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+  }
+}
+
+// Each end of the socket talks only to a copy of its own user: a start does
+// not ask a stranger's listener, and a copy does not answer (nor bring its
+// window up for) a stranger's start. The peer's user is read from the
+// socket; the seam names which user counts as one's own.
+TEST(RunningCopy, OnlyTheUsersOwnCopiesAskAndAnswer) {
+  const struct {
+    const char* name;
+    uid_t listener_trusts;
+    uid_t caller_trusts;
+    Claim expected;
+    int brought_up;
+  } cases[] = {
+      {"both ends of one user", getuid(), getuid(), Claim::kOtherShowedWindow, 1},
+      {"the running copy does not know the start's user", kStranger, getuid(), Claim::kOtherDidNotAnswer, 0},
+      {"the start does not know the running copy's user", getuid(), kStranger, Claim::kOtherDidNotAnswer, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const std::string file = folder.Path() + "/defaults.json";
+    RunningCopy running(file, Kind::kDesktop, folder.Path());
+    running.SetPeerUser(c.listener_trusts);
+    ASSERT_EQ(running.TryToRun(1s), Claim::kOurs);
+    Answering answers(running);
+    RunningCopy later(file, Kind::kDesktop, folder.Path());
+    later.SetPeerUser(c.caller_trusts);
+    EXPECT_EQ(later.TryToRun(300ms), c.expected);
+    EXPECT_EQ(later.ListenerFd(), -1);
+    EXPECT_EQ(answers.brought_up, c.brought_up);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // and on SIGTERM or SIGINT it stops (with its cameras, when it started them
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
-// own. One copy runs per settings file: later starts on the file hand over
+// own. Settings that cannot be written end either view after its alert,
+// with status 1. One copy runs per settings file: later starts on the file hand over
 // to it or are refused. --help answers on stdout.
 #include <gtest/gtest.h>
 
@@ -118,6 +119,31 @@ TEST(Smoke, HelpPrintsTheUsageOnStandardOutput) {
       EXPECT_NE(program.Output().find(option), std::string::npos) << option;
     }
     EXPECT_EQ(program.Errors().find("usage"), std::string::npos) << program.Errors();
+  }
+}
+
+TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
+  TempSettings settings;
+  // A folder nobody may make, for root as for anyone else.
+  const std::string unwritable = "/sys/tavisource-" + std::to_string(getpid()) + "/defaults.json";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
+      {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--defaults", unwritable},
+        std::vector<std::string>{"--single-camera", "--defaults", unwritable, "-u=owner@example.com", "-v=0"}}) {
+    SCOPED_TRACE(arguments[0]);
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start(arguments, env));
+    // Said on stderr as the alert comes up; the stop signal ends the alert.
+    ASSERT_TRUE(program.WaitForLine("The Settings Cannot Be Saved: No camera can start: the settings file " +
+                                        unwritable + " cannot be written (cannot create the folder",
+                                    30s))
+        << program.Errors();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
   }
 }
 

@@ -1,13 +1,19 @@
 // The real program in headless mode: it starts the cameras of a settings
-// file and stops cleanly on SIGTERM or SIGINT; settings that the panel's
-// Start would refuse keep it from starting, with the reason on stderr.
+// file and stops cleanly on SIGTERM or SIGINT, also after the reader of its
+// log went away; settings that the panel's Start would refuse keep it from
+// starting, with the reason on stderr, and what it cannot start is said.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
@@ -119,6 +125,98 @@ TEST_F(Headless, SettingsThatStartWouldRefuseKeepItFromStarting) {
     // Back to a startable file for the next case.
     SetPortRangeSet(false);
     SetPublicProxyEnabled(false);
+  }
+}
+
+TEST_F(Headless, AClosedLogPipeDropsTheLogAndTheProgramRunsOnUntilStopped) {
+  WriteSettings();
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(program.WaitForLine("1 camera(s) started", 20s)) << program.Errors();
+  // The reader goes away (tavisource --headless 2>&1 | head -n 3); the
+  // program's next lines, "stopping" the first, meet a closed pipe.
+  program.CloseErrors();
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.WaitForExit(20s), 0);
+}
+
+TEST_F(Headless, FailuresAtTheStartAreSaid) {
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const std::string unwritable = "/sys/tavisource-" + std::to_string(getpid()) + "/defaults.json";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::string> arguments;  // empty: --headless on the test's file
+    Env env;
+    std::string says;  // once
+    int status;        // when it ends by itself; else it runs until SIGTERM (0)
+  } cases[] = {
+      {"capture camera without its device",
+       [] {
+         CameraSettings camera(0);
+         camera.Type = 0;
+         camera.LastVideoID = "test:gone";
+         camera.Save(0);
+       },
+       {},
+       {{"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}},
+       "camera 0 has no capture device: the video device \"test:gone\" it looked for is not present; video "
+       "devices present: \"test:cam\"",
+       0},
+      {"more than 16 cameras",
+       [this] {
+         // Written as a hand edit would: the settings functions add no 17th.
+         SettingsValue::Array cameras = *settings.Store().Get("Cameras")->AsArray();
+         (*cameras[0].AsDictionary())["Type"] = 1;
+         (*cameras[0].AsDictionary())["MJPEGURL"] = "127.0.0.1:9/video";
+         settings.Store().Set("Cameras", SettingsValue::Array(17, cameras[0]));
+       },
+       {},
+       {},
+       "the settings file holds 17 cameras; only the first 16 start",
+       0},
+      {"a switch where the path belongs", {}, {"--defaults", "--headless"}, {}, "usage:", 2},
+      {"a login of the wrong kind",
+       [this] {
+         SettingsValue::Array cameras = *settings.Store().Get("Cameras")->AsArray();
+         (*cameras[0].AsDictionary())["Login"] = 42;
+         settings.Store().Set("Cameras", cameras);
+       },
+       {},
+       {},
+       "camera 0: \"Login\" in the settings file is a whole number, not a text",
+       1},
+      {"settings that cannot be written",
+       {},
+       {"--headless", "--defaults", unwritable},
+       {},
+       "No camera can start: the settings file " + unwritable + " cannot be written (cannot create the folder",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteSettings(c.change);
+    Env env = {{"HOME", settings.Folder()}, {"XDG_RUNTIME_DIR", settings.Folder()}, {"DISPLAY", std::nullopt}};
+    env.insert(c.env.begin(), c.env.end());
+    HeadlessProcess run;
+    ASSERT_TRUE(run.Start(c.arguments.empty() ? std::vector<std::string>{"--headless", "--defaults", settings.Path()}
+                                             : c.arguments,
+                          env));
+    if (c.status == 0) {
+      ASSERT_TRUE(run.WaitForLine(c.says, 20s)) << run.Errors();
+      ASSERT_TRUE(run.WaitForLine("camera(s) started", 20s)) << run.Errors();
+      ASSERT_TRUE(run.Signal(SIGTERM));
+    }
+    EXPECT_EQ(run.WaitForExit(20s), c.status) << run.Errors();
+    const std::string& errors = run.Errors();
+    const size_t said = errors.find(c.says);
+    ASSERT_NE(said, std::string::npos) << errors;
+    EXPECT_EQ(errors.find(c.says, said + 1), std::string::npos) << "said twice\n" << errors;
+    if (c.status != 0) {
+      EXPECT_EQ(errors.find("camera(s) started"), std::string::npos) << errors;
+    }
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    // Back to one camera for the next case.
+    ASSERT_TRUE(settings.Store().Remove("Cameras"));
   }
 }
 

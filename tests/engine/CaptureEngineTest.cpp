@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,6 +318,47 @@ TEST_F(CaptureEngineTest, ASilentCameraIsStoppedAfter30SecondsAndStartedAgain10S
   EXPECT_EQ(probe.m_trimming.starts, 2);
   EXPECT_EQ(probe.m_connection.max_running, 1);
   EXPECT_EQ(probe.m_trimming.max_running, 1);
+  manager.StopAll();
+}
+
+// Descriptors the process holds open now.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator();
+       ++it) {
+    ++count;
+  }
+  return count;
+}
+
+// A device that stays silent is restarted every 40 s for as long as it
+// stays so: each restart must free the pipeline before it and find the
+// device without asking every back-end again, or the process runs out of
+// descriptors within hours.
+TEST_F(CaptureEngineTest, RestartsOfASilentCameraLeaveNoPipelineOrDescriptorBehind) {
+  SetSources("video:still:320x240:once,audio:mic:8000x1:once");
+  Configure(0, "test:still", "test:mic");
+  CameraManager manager(m_timers);
+  manager.StartAll();
+  VideoFrame last = WaitForFrame(0);
+  ASSERT_TRUE(last.IsValid());
+  auto restart = [&] {
+    m_clock.AdvanceMs(30000);
+    ASSERT_EQ(m_timers.RunDue(), 1);  // the watchdog stops the camera
+    EXPECT_FALSE(manager.Cameras()[0]->IsCapturingVideo());
+    m_clock.AdvanceMs(10000);
+    ASSERT_EQ(m_timers.RunDue(), 1);  // and starts it again
+    last = WaitForFrame(0, last);
+    ASSERT_TRUE(last.IsValid());
+  };
+  restart();
+  const size_t descriptors = OpenDescriptors();
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    restart();
+    EXPECT_EQ(LiveCapturePipelines(), 1u);
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
   manager.StopAll();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,11 +14,13 @@
 #include "engine/FrameStore.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
+#include "platform/JpegCodec.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoopbackCameraServer.h"
 #include "tests/support/NetworkCameraSettings.h"
 #include "tests/support/RecordingPosts.h"
+#include "tests/support/TestPictures.h"
 
 namespace {
 
@@ -131,6 +134,9 @@ TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsL
       {"HTTP/1.1 401 Unauthorized", kWebcamAuthorizationFailureText},
       {"HTTP/1.0 404 Not Found", kWebcamUrlNotFoundText},
       {"HTTP/1.1 503 Service Unavailable", "HTTP/1.1 503 Service Unavailable"},
+      // Terminal controls in the camera's text are kept harmless.
+      {"HTTP/1.1 503 \x1b]0;owned\x07 \x1b[2J\rTaviSource: stopped \x1b[8m",
+       "HTTP/1.1 503 ?]0;owned? ?[2J?TaviSource: stopped ?[8m"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -186,7 +192,7 @@ TEST_F(MJPEGCameraClientTest, ChunkedReplyIsAskedForAgainAsHttp10AtOnce) {
   EXPECT_EQ(GetCameraErrorText(0), "");
 }
 
-TEST_F(MJPEGCameraClientTest, StreamInAnySlicesGivesTheSamePictures) {
+TEST_F(MJPEGCameraClientTest, StreamInSlicesGivesEachPictureAndOneReadOnlyTheNewest) {
   std::vector<std::string> pictures;
   std::string stream = kOk;
   for (u32 i = 0; i < 5; ++i) {
@@ -194,29 +200,58 @@ TEST_F(MJPEGCameraClientTest, StreamInAnySlicesGivesTheSamePictures) {
     pictures.push_back(i == 2 ? SyntheticJpegWithThumbnail(i) : SyntheticJpeg(i, 100 + 400 * i));
     stream += MultipartPart(pictures.back());
   }
-  for (const size_t slice : {size_t{0}, size_t{1}, size_t{7}, size_t{1000}}) {
-    SCOPED_TRACE(slice);
+  // Slices shorter than any picture: each read ends one picture at most, and
+  // every picture comes, once and in order. All in one read: the newest alone.
+  struct Case {
+    size_t slice;
+    std::vector<std::string> frames;
+  };
+  const Case cases[] = {{1, pictures}, {7, pictures}, {100, pictures}, {0, {pictures.back()}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.slice);
     LoopbackCameraServer server;
     LoopbackCameraServer::Script script;
-    server.AddScript(script.Send(stream, slice).Drip(100));
+    server.AddScript(script.Send(stream, c.slice).Drip(100));
     SaveCamera(server.Url("/video.mjpg"));
     Start(server.Address());
     ScopedPosts posts;
-    for (int steps = 0; steps < 30000 && posts->Frames().size() < pictures.size(); ++steps) {
+    // Until the drip has run out: nothing buffered is left to come later.
+    for (int steps = 0; steps < 30000 && !server.Finished(0); ++steps) {
       server.Service();
-      const bool before = posts->Frames().empty();
       m_client->Process();
-      if (slice == 0 && before && !posts->Frames().empty()) {
-        // Everything came in one read: one picture, the rest wait for more bytes.
-        EXPECT_EQ(posts->Frames().size(), 1u);
-      }
     }
+    EXPECT_TRUE(server.Finished(0));
+    Idle();
     std::vector<std::string> frames;
     for (const ByteBuffer& frame : posts->Frames()) frames.push_back(Text(frame));
-    EXPECT_EQ(frames, pictures);
+    EXPECT_EQ(frames, c.frames);
     EXPECT_EQ(server.ConnectionCount(), 1u);
     EXPECT_EQ(GetCameraErrorText(0), "");
   }
+}
+
+// A camera that sends pictures faster than they are taken (two at a time, a
+// backlog at connect) is followed at once: each read gives its newest
+// picture, the rest are dropped and never fill the buffer limit.
+TEST_F(MJPEGCameraClientTest, PicturesFasterThanTheyAreTakenAreDroppedNotHeld) {
+  std::string burst = kOk;
+  // 2.4 MB of tiny pictures, more than the buffer limit, then a real one.
+  for (int i = 0; i < 600000; ++i) burst += "\xFF\xD8\xFF\xD9";
+  const std::string last = SyntheticJpeg(8);
+  burst += MultipartPart(last);
+  LoopbackCameraServer::Script script;
+  m_server.AddScript(script.Send(burst).Drip(100));
+  SaveCamera(m_server.Url("/video.mjpg"));
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return m_server.Finished(0); }, 30000));
+  Idle();
+  ASSERT_GT(FrameCount(), 0u);
+  EXPECT_EQ(Frames().back(), last);
+  // One picture a read at most: a few dozen reads, not 600,000 pictures.
+  EXPECT_LT(FrameCount(), 1000u);
+  EXPECT_EQ(GetCameraErrorText(0), "");
+  EXPECT_EQ(ErrorPosts(), 0u);
+  EXPECT_EQ(m_server.ConnectionCount(), 1u);
 }
 
 TEST_F(MJPEGCameraClientTest, BadRepliesShowTheNoDataTextAndReconnect) {
@@ -229,12 +264,6 @@ TEST_F(MJPEGCameraClientTest, BadRepliesShowTheNoDataTextAndReconnect) {
       {"header without end", "HTTP/1.1 200 OK\r\n" + std::string(20000, 'h'), false},
       {"no JPEG start in 1025 bytes", kOk + std::string(1025, 'x'), false},
       {"no JPEG end in 2 MiB", kOk + "\xFF\xD8" + std::string(2097152, 'x'), false},
-      // Tiny pictures, many to a read, one taken per read: the backlog is bounded too.
-      {"pictures faster than they are taken", kOk + [] {
-         std::string many;
-         for (int i = 0; i < 600000; ++i) many += "\xFF\xD8\xFF\xD9";
-         return many;
-       }(), false},
       // A camera that closes after a picture is seen at once, not after 10 s.
       {"closed after a picture", kOk + MultipartPart(SyntheticJpeg(3)), true},
       {"closed before the header", "HTTP/1.1 200", true},
@@ -325,6 +354,67 @@ TEST_F(MJPEGCameraClientTest, OfflinePictureOnceAfterSixtyOneSecondsWithoutPictu
   runSeconds(1);
   ASSERT_EQ(FrameCount(), 4u);
   EXPECT_EQ(Frames()[3], offline);
+}
+
+// The offline picture is the camera's live picture for the previews and the
+// viewers, and nothing more: a picture of another size than the camera's
+// would otherwise count as motion, start a motion event with it as its
+// first frame and make a push notification due.
+TEST_F(MJPEGCameraClientTest, OfflinePictureIsShownButNeitherAnalysedNorRecorded) {
+  const std::string events = ::testing::TempDir() + "/mjpeg_offline_" + std::to_string(getpid());
+  std::filesystem::remove_all(events);
+  std::filesystem::create_directories(events);
+  SaveCamera(m_server.Url("/video.mjpg"));
+  {
+    CameraSettings settings(0);
+    settings.Load(0);
+    settings.DetectMotion = true;
+    settings.RecordMotionEvents = true;
+    settings.SendMotionDetectionPushNotifications = true;
+    settings.MotionEventsFolder = events;
+    ASSERT_TRUE(settings.Save(0));
+  }
+  const std::vector<u8> encoded = EncodeJpeg(MakeSolidImage(320, 240, 90, 120, 150), 0.8f);
+  const std::string still(encoded.begin(), encoded.end());
+  LoopbackCameraServer::Script picture;
+  picture.Send(kOk + MultipartPart(still)).Hold();
+  LoopbackCameraServer::Script silent;
+  silent.Hold();
+  m_server.AddScript(picture);
+  m_server.AddScript(silent);
+  Start(m_server.Address());
+  ASSERT_TRUE(Pump([&] { return FrameCount() == 1; }));
+  for (int s = 0; s < 61; ++s) {
+    m_clock.AdvanceMs(1000);
+    Idle(6);
+  }
+  ASSERT_EQ(FrameCount(), 2u);
+  EXPECT_EQ(Frames()[1], Text(LoadOfflineImage()));
+  // Viewers are served the offline picture, at its own size.
+  const ByteBuffer served = GetFrameJPEG(0, 640, 480);
+  const Image shown = DecodeJpeg(served.Data(), served.Size());
+  ASSERT_TRUE(shown.IsValid());
+  EXPECT_EQ(shown.Width(), 640);
+  EXPECT_EQ(shown.Height(), 480);
+  EXPECT_EQ(GetMotionDetected(0), 0);
+  EXPECT_EQ(TakePushNotificationPending(0), 0);
+
+  // The camera comes back with the picture it showed before: compared with
+  // that, not with the offline picture, nothing moved.
+  m_server.AddScript(picture);
+  for (int s = 0; s < 20 && FrameCount() < 3; ++s) {
+    m_clock.AdvanceMs(1000);
+    Idle(6);
+  }
+  ASSERT_EQ(FrameCount(), 3u);
+  EXPECT_EQ(GetMotionDetected(0), 0);
+  EXPECT_EQ(TakePushNotificationPending(0), 0);
+  std::vector<std::string> recorded;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(events)) {
+    recorded.push_back(entry.path().string());
+  }
+  EXPECT_EQ(recorded, std::vector<std::string>{});  // no motion event, not even the camera's folder
+  std::filesystem::remove_all(events);
 }
 
 TEST_F(MJPEGCameraClientTest, OneRequestPerPictureReconnectsAfterEachPicture) {

@@ -4,6 +4,7 @@
 // bounded pan/tilt queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -235,6 +236,49 @@ TEST_F(MacConnectionManagerTest, AViewerAnnouncedAgainIsNotAcceptedTwice) {
   EXPECT_EQ(manager->v_connection.size(), 2u);
 }
 
+// A relay announcing viewers that never answer: at most 64 links are being
+// opened at once, the oldest going first together with its descriptor, and
+// a viewer that answered keeps its link. However many links wait, a step
+// waits once over all their sockets, never once per socket.
+TEST_F(MacConnectionManagerTest, LinksBeingOpenedAreCappedAndAStepWaitsOnceForAllSockets) {
+  Make();
+  const Host answering = Viewer(0x0B000002, 40000, 0x0A000002, 50000);
+  manager->AcceptConnection(answering, Host(), nullptr, nullptr);
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  ClientConnection* kept = manager->v_connection[0];
+  const Host from(Address(0x0B000002, 40000).GetSockAddr(), Address(0x0A000002, 50000).GetSockAddr(), 0);
+  std::vector<u8> syn{ClientConnection::OP_SYN};
+  syn.insert(syn.end(), manager->m_alt_account_hash.Data(), manager->m_alt_account_hash.Data() + 20);
+  ASSERT_TRUE(kept->OnReceive(from, syn.data(), static_cast<u32>(syn.size()), manager->GetCommonSocket()));
+  Step(0);
+  const u8 ack = ClientConnection::OP_ACK;
+  ASSERT_TRUE(kept->OnReceive(from, &ack, 1, manager->GetCommonSocket()));
+  ASSERT_TRUE(kept->IsConnectedNow());
+  const size_t open_before = network.OpenCount();
+
+  constexpr u32 kAnnounced = 100;
+  constexpr size_t kCap = MacConnectionManager::kMaxOpeningLinks;
+  for (u32 i = 0; i < kAnnounced; ++i) {
+    manager->AcceptConnection(Viewer(0x0B000100 + i, 40000, 0x0A000005, 50000), Host(), nullptr, nullptr);
+    EXPECT_EQ(network.OpenCount(), open_before + std::min<size_t>(i + 1, kCap));
+  }
+  Step(0);
+  ASSERT_EQ(manager->v_connection.size(), 1 + kCap);
+  EXPECT_EQ(manager->v_connection[0], kept);
+  EXPECT_TRUE(kept->IsConnectedNow());
+  for (size_t i = 1; i < manager->v_connection.size(); ++i) {
+    EXPECT_EQ(manager->v_connection[i]->m_remote.GetExternal().GetIP(), 0x0B000100 + (kAnnounced - kCap) + i - 1);
+  }
+  EXPECT_EQ(manager->v_sockets.size(), 1 + kCap);
+
+  network.timed_waits = 0;
+  network.wait_all_sizes.clear();
+  Step(0);
+  Step(1000);
+  EXPECT_EQ(network.timed_waits, 0);
+  EXPECT_EQ(network.wait_all_sizes, (std::vector<size_t>{2 + kCap, 2 + kCap}));
+}
+
 TEST_F(MacConnectionManagerTest, AViewerGetsASocketOfItsOwnUnlessItNeedsNone) {
   struct Case {
     const char* name;
@@ -318,6 +362,38 @@ TEST_F(MacConnectionManagerTest, ItemsOfOneMinuteApplyInOrderWithOneNotice) {
   Step(30 * 1000);  // 07:01
   EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
   EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
+}
+
+TEST_F(MacConnectionManagerTest, AScheduleChangeThatCannotBeSavedIsNotAppliedAndIsTriedAgain) {
+  bool writes_fail = false;
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([&](const std::string&, std::string* error) {
+    if (!writes_fail) return true;
+    *error = "Read-only file system";
+    return false;
+  }));
+  SaveCamera([](CameraSettings& s) {
+    s.SendMotionDetectionPushNotifications = false;
+    s.RecordMotionEvents = false;
+    s.ScheduleItems = {ScheduleItem{-3, 7, 0, true, true}};
+  });
+  Make();
+  writes_fail = true;
+  testing::internal::CaptureStderr();
+  Step(30 * 1000);  // 07:00:00
+  Step(MacConnectionManager::kScheduleRetrySeconds * 1000 - 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_FALSE(manager->GetSettings().SendMotionDetectionPushNotifications) << "kept the settings that were stored";
+  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "said the settings changed";
+
+  // Once the store takes writes again, the next check applies the change.
+  writes_fail = false;
+  Step(1);
+  EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
+  EXPECT_TRUE(manager->GetSettings().RecordMotionEvents);
+  EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
+  Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "applied once only";
 }
 
 TEST_F(MacConnectionManagerTest, PanTiltCommandsWaitInABoundedQueue) {

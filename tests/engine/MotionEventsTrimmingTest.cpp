@@ -14,6 +14,7 @@
 
 #include "tests/engine/FramesFixture.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TestPictures.h"
 #include "foundation/Utilities.h"
 
 namespace {
@@ -84,6 +85,74 @@ TEST_F(MotionEventsTrimmingTest, SizeLimitKeepsTheNewestEvents) {
     if (!c.crossed) {
       EXPECT_EQ(result.total_bytes, 1000000u);
     }
+  }
+}
+
+// With motion that never stops, the event still being recorded is the one
+// that crosses the limit at every pass: it loses its oldest frames only, and
+// the recorder goes on writing into it. Once recording has stopped (30 s
+// without a motion frame) an event crossing the limit goes whole, as ever.
+TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedLosesItsOldestFramesOnly) {
+  const struct {
+    const char* name;
+    long quiet_ms;  // from the last motion frame to the pass
+    std::vector<std::string> left;
+  } cases[] = {
+      {"still recording", 29500,
+       {"2011-03-04_05.06.09.001.jpg", "2011-03-04_05.06.09.002.jpg", "2011-03-04_05.06.09.250.jpg",
+        "2011-03-04_05.06.10.250.jpg", "2011-03-04_05.06.40.250.jpg"}},
+      {"no longer recording", 30001, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    m_clock.Set(kStartSeconds, 250'000);
+    ResetFrameStoreForTesting();  // detectors built at the start time
+    SaveCamera(0, [](CameraSettings& s) {
+      s.MotionEventsFolderLimit = 1;
+      s.MotionEventImageThreshold = 1;
+      s.RecordMotionEvents = true;
+    });
+    Event("2011-03-03_04.00.00", {100000});  // an older event: goes in every case
+    // Motion at 05:06:09.250 begins the event; the pictures keep changing.
+    const Image ground = MakeSolidImage(640, 480, 30, 30, 30);
+    Image square = MakeSolidImage(640, 480, 30, 30, 30);
+    FillRect(square, PixelRect{100, 200, 64, 64}, 230, 230, 230);
+    const VideoFrame still(ground), moved(square);
+    for (const auto& [advance_ms, frame] : {std::pair{500L, &still}, {1500L, &moved}, {1000L, &still}}) {
+      m_clock.AdvanceMs(advance_ms);
+      ProcessFrame(0, frame, nullptr);
+    }
+    const std::string event = m_root + "/2011-03-04_05.06.09";
+    // Frames of the same event written before (the earlier part of a long
+    // recording), large enough together to cross the limit.
+    for (const char* older : {"000", "001", "002"}) {
+      SizedFile(event + "/2011-03-04_05.06.09." + older + ".jpg", 400000);
+    }
+    m_clock.AdvanceMs(30000);
+    ProcessFrame(0, &moved, nullptr);  // 05:06:40.250, the last motion frame
+    const u64 recorded = fs::file_size(event + "/2011-03-04_05.06.09.250.jpg") +
+                         fs::file_size(event + "/2011-03-04_05.06.10.250.jpg") +
+                         fs::file_size(event + "/2011-03-04_05.06.40.250.jpg");
+    ASSERT_LT(recorded, 200000u);
+
+    m_clock.AdvanceMs(c.quiet_ms);
+    const TrimPassResult result = TrimMotionEventsPass(0);
+    EXPECT_TRUE(result.crossed_limit);
+    if (c.left.empty()) {
+      EXPECT_EQ(Left(), std::vector<std::string>{});
+      EXPECT_EQ(result.removed_events, 2u);
+      continue;
+    }
+    EXPECT_EQ(Left(), std::vector<std::string>{"2011-03-04_05.06.09"});
+    EXPECT_EQ(Names(event), c.left);
+    EXPECT_EQ(result.removed_events, 1u);
+    EXPECT_EQ(result.total_bytes, 800000u + recorded);
+    // The recorder goes on in the same event.
+    m_clock.AdvanceMs(500);
+    ProcessFrame(0, &still, nullptr);
+    EXPECT_EQ(Names(event).size(), c.left.size() + 1);
   }
 }
 

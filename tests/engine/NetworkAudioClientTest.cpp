@@ -201,8 +201,14 @@ TEST_F(NetworkAudioClientTest, HeaderOfBareLineFeedsLeavesTheFirstPartWhole) {
                          .Hold());
   SaveCamera(m_server.Url("/video.mjpg"));
   Start(m_server, 1);
-  Drain();
+  // The script holds its connection open, so it never finishes: poll only
+  // until both parts' sound is in (or clearly will not come).
   std::string sound;
+  Pump([&] {
+    for (const MediaPacket& packet : TakeQueuedPackets(0)) sound += Text(packet.data);
+    return sound.size() >= 2 * body.size();
+  });
+  Idle();
   for (const MediaPacket& packet : TakeQueuedPackets(0)) sound += Text(packet.data);
   EXPECT_EQ(sound, body + body);
   EXPECT_EQ(GetCameraErrorText(0), "");

@@ -4,19 +4,99 @@
 // pan/tilt command becomes a request to the camera.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/CameraHttp.h"
 #include "engine/NetworkAudioClient.h"
 #include "engine/PtzClient.h"
+#include "net/RelayServers.h"
+#include "net/ServerConnection.h"
+#include "net/SocketApi.h"
+#include "platform/SettingsStore.h"
 #include "platform/JpegCodec.h"
 #include "tests/engine/ViewerLinkFixture.h"
+#include "tests/support/FakeRelayServer.h"
 #include "tests/support/LoopbackCameraServer.h"
 
 namespace {
 
 std::string AsText(const std::vector<u8>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The system's socket calls with a name service that answers nothing until
+// released (then every name is 127.0.0.1). A lookup still waiting after
+// kGiveUp fails, so that a camera thread caught in one shows as a failure
+// rather than a hang.
+class SilentNameService final : public SocketApi {
+ public:
+  static constexpr auto kGiveUp = std::chrono::seconds(20);
+
+  explicit SilentNameService(SocketApi& system) : m_system(system) {}
+  int OpenDatagram() override { return m_system.OpenDatagram(); }
+  int Bind(int fd, u16 port) override { return m_system.Bind(fd, port); }
+  int GetLocalAddress(int fd, sockaddr_in* out) override { return m_system.GetLocalAddress(fd, out); }
+  void CloseDescriptor(int fd) override { m_system.CloseDescriptor(fd); }
+  int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
+    return m_system.Wait(fd, want_write, timeout_ms, events);
+  }
+  i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
+    return m_system.SendTo(fd, data, length, to);
+  }
+  i64 Receive(int fd, void* buffer, u32 capacity, sockaddr_in* from, u32* to_ip) override {
+    return m_system.Receive(fd, buffer, capacity, from, to_ip);
+  }
+  int TakeError(int fd) override { return m_system.TakeError(fd); }
+  std::vector<InterfaceEntry> ListInterfaces() override { return m_system.ListInterfaces(); }
+  bool Resolve(const char* name, u32* ip) override {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_names.emplace_back(name);
+    m_threads.push_back(std::this_thread::get_id());
+    ++m_waiting;
+    m_most_at_once = std::max(m_most_at_once, m_waiting);
+    m_changed.wait_for(hold, kGiveUp, [this] { return m_released; });
+    --m_waiting;
+    if (!m_released) return false;
+    *ip = htonl(INADDR_LOOPBACK);
+    return true;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_waiting;
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_names;
+  }
+  bool AskedFrom(std::thread::id thread) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return std::find(m_threads.begin(), m_threads.end(), thread) != m_threads.end();
+  }
+  int MostAtOnce() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_most_at_once;
+  }
+
+ private:
+  SocketApi& m_system;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_released = false;
+  int m_waiting = 0;
+  int m_most_at_once = 0;
+  std::vector<std::string> m_names;
+  std::vector<std::thread::id> m_threads;
+};
 
 class NetworkCameraViewer : public ViewerLinkFixture {
  protected:
@@ -30,6 +110,21 @@ class NetworkCameraViewer : public ViewerLinkFixture {
       Step();
     }
     return done();
+  }
+  // The camera's live picture as a viewer asks for it (again while the
+  // camera has none yet); nothing when none came.
+  std::optional<Bytes> LivePicture() {
+    viewer.Request(MessagingViewer::LiveRequest(1));
+    std::optional<Bytes> live;
+    RunUntil([&] {
+      for (const Reply& reply : viewer.TakeReplies()) {
+        const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
+        if (picture && !picture->empty()) live = picture;
+        if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));
+      }
+      return live.has_value();
+    });
+    return live;
   }
   LoopbackCameraServer camera;
 };
@@ -69,16 +164,8 @@ TEST_F(NetworkCameraViewer, PicturesSoundAndPanTiltGoThroughTheCamerasClients) {
   EXPECT_EQ(camera.Request(1), FormatAudioRequest(1, url, "admin", "secret", false));
 
   // The camera's picture, as a live frame of the size asked.
-  viewer.Request(MessagingViewer::LiveRequest(1));
-  std::optional<Bytes> live;
-  ASSERT_TRUE(RunUntil([&] {
-    for (const Reply& reply : viewer.TakeReplies()) {
-      const auto picture = MessagingViewer::ParsePicture(reply.message, 0x11);
-      if (picture && !picture->empty()) live = picture;
-      if (picture && picture->empty()) viewer.Request(MessagingViewer::LiveRequest(1));  // not yet: ask again
-    }
-    return live.has_value();
-  }));
+  const std::optional<Bytes> live = LivePicture();
+  ASSERT_TRUE(live.has_value());
   EXPECT_EQ(JpegSize(*live), std::make_pair(427, 320));
 
   // Streaming: the camera's 8 kHz sound arrives as media datagrams.
@@ -173,3 +260,78 @@ TEST_F(NetworkCameraViewer, ACaptureDeviceTakesNoPanTiltCommands) {
 }
 
 }  // namespace
+
+// Relays named by host name and a name service that answers nothing: the
+// names are looked up away from the camera's thread, one at a time, while
+// the camera's pictures come in and a viewer is served (and another camera
+// starts); once the names resolve, the camera registers with both relays.
+class SilentNameServiceViewer : public NetworkCameraViewer {
+ protected:
+  SilentNameServiceViewer() {
+    ResetRelayServerAddressesForTesting();
+    SetSocketApiForTesting(&names);
+  }
+  ~SilentNameServiceViewer() override {
+    names.Release();
+    ResetRelayServerAddressesForTesting();  // waits for the lookup
+    manager.reset();
+    SetSocketApiForTesting(nullptr);
+  }
+
+  SilentNameService names{CurrentSocketApi()};
+  FakeRelayServer first;
+  FakeRelayServer second;
+};
+
+TEST_F(SilentNameServiceViewer, PicturesAndViewersAreServedWhileTheRelayNamesAreLookedUp) {
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(second.Open());
+  CurrentSettingsStore()->Set("RelayServers", SettingsValue::Array{"relay-one.test:" + std::to_string(first.Port()),
+                                                                   "relay-two.test:" + std::to_string(second.Port())});
+  const std::string url = camera.Url("/nphMotionJpeg");
+  const std::string jpeg = AsText(EncodeJpeg(MakeTexturedImage(640, 480, 2), 0.8f));
+  LoopbackCameraServer::Script video;
+  video.Send(ReplyHeader("HTTP/1.1 200 OK", "Content-Type: multipart/x-mixed-replace; boundary=myboundary\r\n"))
+      .Send(MultipartPart(jpeg))
+      .Hold();
+  camera.AddScript(video);
+  StartCamera([&](CameraSettings& s) {
+    s.Type = 1;
+    s.MJPEGURL = url;
+  });
+  ASSERT_NE(manager->GetVideoClient(), nullptr);
+  ASSERT_TRUE(manager->GetRelay()->HasRelayServers());
+  // Another camera starts meanwhile.
+  SaveCamera(1, [](CameraSettings& s) { s.Login = kLogin; });
+  auto other = std::make_unique<MacConnectionManager>(1);
+  other->Process();
+
+  Connect();
+  const std::optional<Bytes> live = LivePicture();
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(JpegSize(*live), std::make_pair(427, 320));
+  for (int i = 0; i < 30; ++i) {  // three pings' worth
+    Step(1000);
+    first.Step();
+    second.Step();
+  }
+  // All that while the one lookup waited, on a thread of its own.
+  EXPECT_EQ(names.Waiting(), 1);
+  EXPECT_EQ(names.Names(), std::vector<std::string>{"relay-one.test"});
+  EXPECT_FALSE(names.AskedFrom(std::this_thread::get_id()));
+  EXPECT_FALSE(first.Registered());
+  EXPECT_FALSE(second.Registered());
+
+  names.Release();
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(names.Names(), (std::vector<std::string>{"relay-one.test", "relay-two.test"}));
+  EXPECT_EQ(names.MostAtOnce(), 1);
+  for (int i = 0; i < 40 && !(first.Registered() && second.Registered()); ++i) {
+    Step(500);
+    first.Step();
+    second.Step();
+  }
+  EXPECT_TRUE(first.Registered());
+  EXPECT_TRUE(second.Registered());
+  other.reset();
+}

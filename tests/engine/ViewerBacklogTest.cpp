@@ -124,6 +124,35 @@ TEST_F(ViewerBacklog, RepliesThatMayNotBeReplacedCloseTheLinkAtTheByteBound) {
   EXPECT_EQ(viewer.fins_seen, 1);
 }
 
+// Settings changed again and again while the viewer holds a reply in flight:
+// each camera information takes the place of the one waiting, so the link
+// stays open and the viewer gets the newest once it takes replies again.
+TEST_F(ViewerBacklog, CameraInformationWaitingForAStalledViewerIsReplaced) {
+  StartCamera();
+  StorePictureOfWidth(160);
+  ConnectAs(2);
+  MacConnection* link = Link();
+  StallOnAPicture();
+  for (size_t change = 0; change < MacConnection::kMaxQueuedReplies + 10; ++change) {
+    link->SendCameraInfo();
+    ASSERT_LE(link->GetQueuedReplyCount(), 1u) << change;
+  }
+  ASSERT_EQ(Link(), link) << "still open";
+
+  viewer.ResumeReports();
+  std::vector<Reply> replies;
+  ASSERT_TRUE(RunUntil([&] {
+    for (Reply& reply : viewer.TakeReplies()) replies.push_back(std::move(reply));
+    return replies.size() >= 2;
+  }));
+  for (int i = 0; i < 20; ++i) Step();
+  for (Reply& reply : viewer.TakeReplies()) replies.push_back(std::move(reply));
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(MessagingViewer::ParsePicture(replies[0].message, 0x11).has_value()) << "the one in flight";
+  EXPECT_TRUE(MessagingViewer::ParseCameraInfo(replies[1].message).has_value());
+  EXPECT_EQ(viewer.undecryptable_seen, 0);
+}
+
 // A new key while replies wait: those made under the old key reach the
 // viewer in the chain it still holds, ahead of the camera's key answer; the
 // replies after it come under the new key.

@@ -178,15 +178,34 @@ TEST_F(ViewerMessages, AKeyedViewerIsServedOnlyOnceItProvesTheAccount) {
   EXPECT_NE(Link(), nullptr);
 }
 
-TEST_F(ViewerMessages, WrappedRequestsBeforeTheProofAreNotServed) {
-  StartCamera();
-  StorePicture();
-  Connect();
-  viewer.OfferKey(1, 13);
-  ASSERT_TRUE(RunUntil([&] { return viewer.HasKey(); }));
-  EXPECT_TRUE(Exchange(MessagingViewer::MotionUpdates(true)).empty());
-  EXPECT_TRUE(Exchange(MessagingViewer::LiveRequest(0)).empty());
-  EXPECT_FALSE(Link()->WantsMotionUpdates());
+// Wrapped requests before the proof are opened (the viewer's cipher chain has
+// moved past them) but not served; the proof that follows them still
+// decrypts, and the link serves from then on.
+TEST_F(ViewerMessages, WrappedRequestsBeforeTheProofAreNotServedAndKeepTheChain) {
+  for (const u8 type : {u8{0}, u8{2}}) {  // DES, AES-256
+    SCOPED_TRACE(static_cast<int>(type));
+    ResetViewer();
+    StartCamera();
+    StorePicture();
+    Connect();
+    viewer.OfferKey(type, 13);
+    ASSERT_TRUE(RunUntil([&] { return viewer.HasKey(); }));
+    EXPECT_TRUE(Exchange(MessagingViewer::LiveRequest(0)).empty());
+    std::vector<Reply> replies = Exchange(MessagingViewer::MotionUpdates(true));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].message, Bytes{0x71}) << "the proof is asked for";
+    EXPECT_FALSE(Link()->WantsMotionUpdates());
+    EXPECT_FALSE(Link()->IsAuthenticated());
+
+    viewer.Authenticate();
+    ASSERT_TRUE(RunUntil([&] { return Link() != nullptr && Link()->IsAuthenticated(); }));
+    replies = Exchange(MessagingViewer::PreviewRequest());
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].encrypted);
+    EXPECT_TRUE(MessagingViewer::ParsePicture(replies[0].message, 0x10).has_value());
+    EXPECT_EQ(viewer.undecryptable_seen, 0);
+    manager.reset();
+  }
 }
 
 TEST_F(ViewerMessages, AWrongDigestClosesTheLinkAndServesNothing) {

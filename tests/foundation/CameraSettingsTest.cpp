@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <set>
@@ -307,6 +309,56 @@ TEST_F(CameraSettingsTest, AFailedWriteLeavesTheCamerasAsTheyWere) {
     EXPECT_EQ(file.LastValues(), before);
     EXPECT_EQ(CameraSettings(1), Unusual("b"));
   }
+}
+
+TEST_F(CameraSettingsTest, CamerasOfAnotherKindAreADamagedFileKeptWhole) {
+  const std::string camera = R"({"Login": "me@example.com", "MJPEGURL": "http://127.0.0.1:81/video"})";
+  const std::string shapes[] = {
+      camera,                                           // the brackets left out
+      R"({"0": )" + camera + R"(, "1": )" + camera + "}",  // numbered like a list
+      "null",
+      "3",
+      R"("cameras")",
+      "true",
+  };
+  for (const std::string& shape : shapes) {
+    SCOPED_TRACE(shape);
+    const std::string text = "{\n  \"AutoStart\": true,\n  \"Cameras\": " + shape + "\n}\n";
+    std::filesystem::remove(m_temp.Path() + ".corrupt");
+    {
+      std::ofstream out(m_temp.Path(), std::ios::trunc);
+      out << text;
+    }
+    testing::internal::CaptureStderr();
+    m_temp.Reopen();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("\"Cameras\" holds"), std::string::npos) << said;
+    EXPECT_NE(said.find(m_temp.Path() + ".corrupt"), std::string::npos) << said;
+    EXPECT_TRUE(m_temp.Store().Snapshot().empty());
+    // The program goes on from empty settings; the user's file is kept whole.
+    EXPECT_EQ(GetNumCameras(), 1u);
+    std::ifstream in(m_temp.Path() + ".corrupt");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, text);
+  }
+
+  // A list, empty or not, is read as the cameras.
+  {
+    std::ofstream out(m_temp.Path(), std::ios::trunc);
+    out << "{\"Cameras\": [" << camera << "]}";
+  }
+  m_temp.Reopen();
+  EXPECT_EQ(GetNumCameras(), 1u);
+  EXPECT_EQ(CameraSettings(0).Login, "me@example.com");
+
+  // Whatever put a value of another kind in memory, nothing writes over it.
+  const SettingsValue odd(Dictionary{{"Login", "me@example.com"}});
+  SetCurrentSettingsStore(SettingsStore::InMemory());
+  ASSERT_TRUE(CurrentSettingsStore()->Set("Cameras", odd));
+  EXPECT_EQ(GetNumCameras(), 0u);
+  EXPECT_FALSE(Unusual("a").Save(0));
+  EXPECT_EQ(AddCamera(), -1);
+  EXPECT_EQ(CurrentSettingsStore()->Get("Cameras"), odd);
 }
 
 TEST_F(CameraSettingsTest, ConcurrentSavesLoseNothingAndTheFileEndsWithTheLastSave) {

@@ -95,6 +95,28 @@ TEST(UtilitiesTest, BundlePathOfAProgramReplacedWhileItRuns) {
   for (const Case& c : cases) EXPECT_EQ(BundlePathFromLink(c.link), c.path) << c.link;
 }
 
+TEST(UtilitiesTest, PrintableTextReplacesEveryControlCharacter) {
+  struct Case {
+    std::string text;
+    bool keep_line_breaks;
+    std::string printable;
+  };
+  const Case cases[] = {
+      {"plain text, 100 % \u00e9t\u00e9", false, "plain text, 100 % \u00e9t\u00e9"},
+      {"\x1b]0;title\x07\x1b[2J\rforged\x1b[8m", false, "?]0;title??[2J?forged?[8m"},
+      {"a\tb\x7f\x01" "c", false, "a?b??c"},
+      {"one\ntwo\r\n", false, "one?two??"},
+      {"one\ntwo\r\n", true, "one\ntwo?\n"},
+      {"csi \u009b2J and \u0085 next line", true, "csi ?2J and ? next line"},
+      {"\xc2", false, "\xc2"},  // a cut sequence is left as it is
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(PrintableText(c.text, c.keep_line_breaks), c.printable);
+  }
+}
+
 TEST(UtilitiesTest, UnalignedAccess) {
   u8 bytes[7] = {};
   PutUInt32(0xdeadbeef, bytes + 3);

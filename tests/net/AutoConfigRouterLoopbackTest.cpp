@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <miniupnpc/upnpdev.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "foundation/ThreadData.h"
 #include "net/AutoConfigRouter.h"
+#include "net/GatewayHttp.h"
 #include "tests/support/LoopbackCameraServer.h"
 #include "tests/support/LoopbackIgd.h"
 #include "tests/support/LoopbackNatPmp.h"
@@ -216,6 +220,143 @@ TEST_F(AutoConfigRouterLoopbackTest, NeitherMethodAnswers) {
   EXPECT_EQ(mapper.AddUDPPortRoute(12003), PortMapper::kNoRouter);
   // The refused datagram ends the wait for the address at once.
   EXPECT_EQ(TakeRouterStatusText(0).rfind("Error : UPnP 0 : NAT-PMP 3,", 0), 0u);
+}
+
+// A gateway that answers slowly or sends a bloated description is given up
+// within the attempt's deadline and the description's bound, and NAT-PMP
+// maps instead; a description just within the bound, however it is framed,
+// is still read. The deadline is shortened for the test; what is asserted is
+// the outcome, not the time taken.
+TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
+  using Framing = LoopbackIgd::Framing;
+  constexpr size_t kHuge = size_t{400} * 1024 * 1024;
+  const struct {
+    const char* name;
+    int trickle_description_ms;
+    int trickle_soap_ms;
+    size_t padding;
+    Framing framing;
+    bool upnp_maps;
+  } cases[] = {
+      {"description a byte at a time", 20, 0, 0, Framing::kLength, false},
+      {"answers a byte at a time", 0, 20, 0, Framing::kLength, false},
+      {"400 MB announced", 0, 0, kHuge, Framing::kLength, false},
+      {"400 MB up to the close", 0, 0, kHuge, Framing::kClose, false},
+      {"400 MB in chunks", 0, 0, kHuge, Framing::kChunked, false},
+      {"just past the bound", 0, 0, kMaxGatewayBody, Framing::kClose, false},
+      {"within the bound, up to the close", 0, 0, kMaxGatewayBody - 4096, Framing::kClose, true},
+      {"within the bound, in chunks", 0, 0, kMaxGatewayBody - 4096, Framing::kChunked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackIgd igd;
+    igd.trickle_description_ms = c.trickle_description_ms;
+    igd.trickle_soap_ms = c.trickle_soap_ms;
+    igd.description_padding = c.padding;
+    igd.description_framing = c.framing;
+    ASSERT_TRUE(igd.Start());
+    LoopbackNatPmp natpmp;
+    ASSERT_TRUE(natpmp.Start());
+    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), natpmp.GatewayAddress(), 500}));
+    EXPECT_EQ(mapper.AddUDPPortRoute(12005), PortMapper::kMapped);
+    const std::string text = TakeRouterStatusText(0);
+    EXPECT_EQ(igd.DescriptionFetches(), 1);
+    // The next port of the same series: a gateway given up on is not asked
+    // again (each attempt would cost the whole deadline).
+    EXPECT_EQ(mapper.AddUDPPortRoute(12006), PortMapper::kMapped);
+    EXPECT_EQ(TakeRouterStatusText(0), c.upnp_maps ? "UPnP Success 12006 -> 12006" : "NAT-PMP Success 12006 -> 12006");
+    EXPECT_EQ(igd.DescriptionFetches(), c.upnp_maps ? 2 : 1);
+    if (c.upnp_maps) {
+      EXPECT_EQ(text, "UPnP Success 12005 -> 12005");
+      EXPECT_TRUE(natpmp.Requests().empty());
+      continue;
+    }
+    EXPECT_EQ(text, "NAT-PMP Success 12005 -> 12005");
+    // A gateway whose description was refused is asked nothing (one whose
+    // answers trickle may still find the abandoned requests in its queue).
+    if (c.trickle_soap_ms == 0) {
+      EXPECT_TRUE(igd.Requests().empty());
+    }
+    if (c.trickle_description_ms != 0) {
+      EXPECT_LT(igd.DescriptionBytesSent(), 1000u);  // far from whole
+    }
+    // Reading stopped at the bound: the gateway could push no more than
+    // the connection's buffers hold.
+    if (c.padding == kHuge) {
+      EXPECT_LT(igd.DescriptionBytesSent(), size_t{64} * 1024 * 1024);
+    }
+  }
+}
+
+// One exchange refuses an answer past the bound it is given, and reads one
+// within it whole.
+TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
+  LoopbackIgd igd;
+  ASSERT_TRUE(igd.Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const GatewayAnswer whole = ExchangeWithGateway(igd.DescriptionUrl(), "", "", deadline);
+  ASSERT_TRUE(whole.complete) << whole.problem;
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.body.find("<controlURL>/ctl/Conn</controlURL>"), std::string::npos);
+  EXPECT_EQ(whole.local_address, "127.0.0.1");
+
+  const GatewayAnswer refused = ExchangeWithGateway(igd.DescriptionUrl(), "", "", deadline, whole.body.size() - 1);
+  EXPECT_FALSE(refused.complete);
+  EXPECT_TRUE(refused.body.empty());
+  EXPECT_NE(refused.problem.find("more than"), std::string::npos) << refused.problem;
+
+  for (const char* url : {"https://127.0.0.1/x", "http://gateway.local/x", "http://127.0.0.1:0/x"}) {
+    EXPECT_FALSE(ExchangeWithGateway(url, "", "", deadline).complete) << url;
+  }
+}
+
+// Gateway answers of every framing, whole or not, as one exchange reads them.
+TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRest) {
+  using Script = LoopbackCameraServer::Script;
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* name;
+    Script script;
+    bool complete;
+    int status;
+    std::string body;
+    bool out_of_bounds;
+  } cases[] = {
+      {"by length, left open", Script().Send(ok + "Content-Length: 5\r\n\r\nhello").Hold(), true, 200, "hello", false},
+      {"up to the close", Script().Send("HTTP/1.0 200 OK\r\n\r\nhel").Send("lo", 1).Close(), true, 200, "hello", false},
+      {"in chunks", Script().Send(ok + "Transfer-Encoding: Chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 4).Hold(),
+       true, 200, "hello", false},
+      {"a refusal, with its body", Script().Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope").Hold(),
+       true, 500, "nope", false},
+      {"a malformed chunk", Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").Hold(), false, 200, "", false},
+      {"closed short of its length", Script().Send(ok + "Content-Length: 10\r\n\r\nhello").Close(), false, 200, "", false},
+      {"reset", Script().Send(ok).Reset(), false, 0, "", false},
+      {"not HTTP", Script().Send("SSH-2.0-gateway\r\n\r\n").Hold(), false, 0, "", false},
+      {"a head without end", Script().Send(ok + "X-Padding: " + std::string(9000, 'a')).Hold(), false, 0, "", true},
+      {"silent", Script().Hold(), false, 0, "", true},
+      {"a chunk larger than the bound", Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\n10001\r\n").Hold(), false,
+       200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackCameraServer gateway;
+    gateway.AddScript(c.script);
+    std::atomic<bool> done{false};
+    std::thread serve([&] {
+      while (!done) {
+        gateway.Wait(5);
+        gateway.Service();
+      }
+    });
+    const GatewayAnswer answer = ExchangeWithGateway(
+        gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + std::chrono::milliseconds(300), kMaxGatewayBody);
+    done = true;
+    serve.join();
+    EXPECT_EQ(answer.complete, c.complete) << answer.problem;
+    EXPECT_EQ(answer.out_of_bounds, c.out_of_bounds) << answer.problem;
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+  }
 }
 
 }  // namespace

@@ -308,23 +308,71 @@ TEST_F(ListeningSocketTest, OnlyConnectionsThatProvedTheKeyArePaired) {
   EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), keyed.LocalPort());
 }
 
-// However many connect, only so many wait to pair: one more is closed at
-// once, so that a flood of connections cannot use up the process's
-// descriptors. Those already waiting can still pair.
-TEST_F(ListeningSocketTest, AFloodOfUnpairedConnectionsIsHeldToAFixedNumber) {
+// However many connect, only so many wait to pair, so that a flood cannot
+// use up the process's descriptors. Connections that present nothing cannot
+// keep key holders out: a newcomer takes the place of the oldest one that
+// has not shown the key. Only when every waiting connection showed the key
+// is the newcomer closed.
+TEST_F(ListeningSocketTest, IdleConnectionsMakeRoomForNewcomersOnlyKeyHoldersKeepTheirPlace) {
   ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
+  constexpr size_t kSlots = ListeningSocket::kMaxRawSockets;
+  RawFrameClient camera;
+  Admit(proxy, camera);
+  camera.SendFrame(0, Join(key, {3}));
+  std::vector<RawFrameClient> idle(kSlots - 1);
+  for (RawFrameClient& client : idle) Admit(proxy, client);
+  ASSERT_EQ(proxy.GetNumRawSockets(), kSlots);
+
+  // Each newcomer pushes out the oldest idle connection, in order of arrival.
+  std::vector<RawFrameClient> newcomers(3);
+  for (size_t i = 0; i < newcomers.size(); ++i) {
+    ASSERT_TRUE(newcomers[i].Connect(ListeningPort(proxy)));
+    clients.push_back(&newcomers[i]);
+    ASSERT_TRUE(StepUntil(proxy, [&] { return idle[i].PeerClosed(); }));
+    for (int s = 0; s < 5; ++s) Step(proxy);
+    EXPECT_EQ(proxy.GetNumRawSockets(), kSlots);
+    EXPECT_FALSE(newcomers[i].PeerClosed());
+    EXPECT_FALSE(camera.PeerClosed());
+    EXPECT_FALSE(idle[i + 1].PeerClosed());
+  }
+
+  // The viewer, arriving while every slot is taken, pairs with the camera.
+  RawFrameClient viewer;
+  ASSERT_TRUE(viewer.Connect(ListeningPort(proxy)));
+  clients.push_back(&viewer);
+  viewer.SendFrame(0, Join(key, {3}));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumProxyConnections() == 1; }));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return !camera.frames.empty() && !viewer.frames.empty(); }));
+  EXPECT_EQ(camera.frames[0].type, 1);
+  EXPECT_EQ(viewer.frames[0].type, 1);
+}
+
+TEST_F(ListeningSocketTest, WhenEveryWaitingConnectionShowedTheKeyANewcomerIsClosed) {
+  ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
   std::vector<RawFrameClient> waiting(ListeningSocket::kMaxRawSockets);
-  for (RawFrameClient& client : waiting) Admit(proxy, client);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    Admit(proxy, waiting[i]);
+    waiting[i].SendFrame(0, Join(key, {static_cast<u8>(i)}));  // tokens all differ: nobody pairs
+  }
+  for (int s = 0; s < 20; ++s) Step(proxy);
   RawFrameClient extra;
   ASSERT_TRUE(extra.Connect(ListeningPort(proxy)));
   clients.push_back(&extra);
   ASSERT_TRUE(StepUntil(proxy, [&] { return extra.PeerClosed(); }));
   EXPECT_EQ(proxy.GetNumRawSockets(), ListeningSocket::kMaxRawSockets);
+  for (const RawFrameClient& client : waiting) EXPECT_FALSE(client.PeerClosed());
 
-  const std::vector<u8> key_and_token = Join(KeyOf(proxy), {3});
-  waiting.front().SendFrame(0, key_and_token);
-  waiting.back().SendFrame(0, key_and_token);
+  // Those waiting can still pair.
+  RawFrameClient partner;
+  waiting.front().Close();  // a closed connection frees its place first
+  for (int s = 0; s < 5; ++s) Step(proxy);
+  ASSERT_TRUE(partner.Connect(ListeningPort(proxy)));
+  clients.push_back(&partner);
+  partner.SendFrame(0, Join(key, {5}));
   ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumProxyConnections() == 1; }));
+  EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), waiting[5].LocalPort());
 }
 
 TEST_F(ListeningSocketTest, UnpairedConnectionsWaitTenWholeSecondsAtMost) {

@@ -2,6 +2,7 @@
 // played by the test: exact datagrams, windows, reports and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "foundation/Utilities.h"
@@ -202,6 +203,73 @@ TEST_F(Messages, AReportForAClosedMessageIsAnsweredWithAnotherDone) {
   const auto again = Step();
   ASSERT_EQ(Ops(again), (std::vector<u8>{Op::OP_DONE}));
   EXPECT_EQ(Bytes(again[0].bytes.begin() + 29, again[0].bytes.end()), hash);
+}
+
+// A peer that reports faster than the socket can send must not pile window
+// upon window into the queue: while chunks of the last window wait, reports
+// release nothing; once they left, the next report is answered as usual.
+TEST_F(Messages, ReportsReleaseNothingNewWhileTheLastWindowStillWaitsToLeave) {
+  const Bytes message = Pattern(200 * 1024, 4);
+  link->SendMessage(ByteBuffer(message.data(), static_cast<u32>(message.size())));
+  const Bytes hash = HashOf(Step()[0]);
+  USocket* socket = manager.Common();
+
+  network.writable = false;
+  Deliver(Report(hash, {}));
+  ASSERT_EQ(socket->GetQueuedCount(link), 60);
+  for (int i = 0; i < 1000; ++i) Deliver(Report(hash, {{0, 0}}));
+  EXPECT_EQ(socket->GetQueuedCount(link), 60);
+
+  network.writable = true;
+  std::vector<u32> expected(60);
+  std::iota(expected.begin(), expected.end(), 0u);
+  EXPECT_EQ(ChunkIndexes(Step()), expected);
+  Deliver(Report(hash, {{0, 59}}));
+  const std::vector<u32> next = ChunkIndexes(Step());
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.front(), 60u);
+
+  // Done: reports that keep coming are answered with one OP_DONE waiting at
+  // a time.
+  for (u32 held = 60 + static_cast<u32>(next.size()); held < 200;) {
+    Deliver(Report(hash, {{0, held - 1}}));
+    held += static_cast<u32>(Step().size());
+  }
+  Deliver(Report(hash, {{0, 199}}));
+  network.writable = false;
+  for (int i = 0; i < 100; ++i) Deliver(Report(hash, {{0, 199}}));
+  EXPECT_EQ(socket->GetQueuedCount(link), 1);
+  network.writable = true;
+  EXPECT_EQ(Ops(Step()), (std::vector<u8>{Op::OP_DONE}));
+}
+
+// A link's queue in a socket that cannot send is bounded: the datagram past
+// the bound is dropped and the link closed on its next tick.
+TEST_F(Messages, ALinkWhoseQueueOutgrowsItsBoundIsClosed) {
+  constexpr size_t kBound = USocket::kMaxQueuedPerConnection;
+  struct Case {
+    const char* name;
+    size_t datagrams;
+    bool closed;
+  };
+  for (const Case& c : {Case{"at the bound", kBound, false}, Case{"one past it", kBound + 1, true}}) {
+    SCOPED_TRACE(c.name);
+    RecordingConnection* victim = Connected();
+    network.writable = false;
+    for (size_t i = 0; i < c.datagrams; ++i) victim->SendDatagram(ByteBuffer("x", 1));
+    EXPECT_EQ(manager.Common()->GetQueuedCount(victim), static_cast<i32>(kBound));
+    // The OP_FIN of a link that closes leaves at once, past the queue.
+    const auto during = Step();
+    const bool kept = std::find(manager.v_connection.begin(), manager.v_connection.end(), victim) !=
+                      manager.v_connection.end();
+    EXPECT_EQ(kept, !c.closed);
+    EXPECT_EQ(Ops(during), c.closed ? std::vector<u8>{Op::OP_FIN} : std::vector<u8>{});
+    // The closed link's queue went with it.
+    network.writable = true;
+    EXPECT_EQ(Step().size(), c.closed ? 0u : kBound);
+    if (kept) victim->Close();
+    Step();
+  }
 }
 
 TEST_F(Messages, ReceivingReportsHeldChunksAboutOnceASecondUntilDone) {

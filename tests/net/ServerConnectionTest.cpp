@@ -476,12 +476,62 @@ TEST_F(RelayLink, PongNamingAnotherInternalAddressRegistersTheSocketsOwnAtOnce) 
   EXPECT_EQ(Slice(pings[0].bytes, 40, 8), CommonSocketWire());
   EXPECT_EQ(Relay().GetLocalHost().GetNPATType(), 2u);
 
+  // The relay keeps naming the other Address in answer to that ping and
+  // every later one: no further ping goes out until the regular one.
+  for (int round = 0; round < 50; ++round) {
+    first.Step();
+    manager->Process();
+    EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty()) << round;
+  }
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);  // the regular ping, as ever
+  EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 0u);
+
   // A pong that names the socket's own Address is only learnt.
   first.override_internal = false;
   first.Step();
   manager->Process();
   EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty());
-  EXPECT_EQ(Count("ReceivedPong"), 2);
+}
+
+// The pings sent at once on pongs naming another internal Address: at most
+// one a ping period, and only when the Address named (or the socket's own)
+// changed since the last one.
+TEST_F(RelayLink, PingsOnAMisnamedInternalAddressAreOneAPeriodAndOnlyForAChange) {
+  second.answer_pings = false;
+  StartRegistered();
+  const sockaddr_in own = Address(0x7F000001, manager->Common()->GetLocalPort()).GetSockAddr();
+  const struct {
+    const char* name;
+    long advance_ms;     // the clock moves first (the regular ping is left aside)
+    sockaddr_in named;   // the internal Address the pong names
+    size_t pings;        // pings sent at once on the pong
+  } steps[] = {
+      {"the first misnamed Address", 0, Endpoint("10.1.2.3", 4000), 2},
+      {"the same again at once", 0, Endpoint("10.1.2.3", 4000), 0},
+      {"the same again later", 20000, Endpoint("10.1.2.3", 4000), 0},
+      {"the own Address", 0, own, 0},
+      {"another Address, at once", 0, Endpoint("10.1.2.3", 4001), 2},
+      {"a third within the period", 9000, Endpoint("10.9.9.9", 4000), 0},
+      {"the third once the period is over", 1001, Endpoint("10.9.9.9", 4000), 2},
+      {"back to the first, within the period", 5000, Endpoint("10.1.2.3", 4000), 0},
+      {"back to the first, after it", 5001, Endpoint("10.1.2.3", 4000), 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    Step(step.advance_ms);
+    Peer peer{Endpoint("198.51.100.7", 5000), step.named};
+    Bytes payload = Wire(peer);
+    payload.push_back(2);
+    ASSERT_TRUE(Offer(FromRelay(Ops::OP_SERVER_PONG, payload), FirstAddress()));
+    manager->Process();
+    const std::vector<Sent> pings = WithOp(CameraSent(), Ops::OP_SERVER_PING);
+    ASSERT_EQ(pings.size(), step.pings);
+    if (!pings.empty()) {
+      EXPECT_TRUE(pings[0].to.Equals(FirstAddress()));
+      EXPECT_TRUE(pings[1].to.Equals(SecondAddress()));
+      EXPECT_EQ(Slice(pings[0].bytes, 40, 8), CommonSocketWire());
+    }
+  }
 }
 
 TEST_F(RelayLink, PierceRequestsReachAcceptConnectionWithTheViewerServerProxiesAndToken) {
@@ -820,32 +870,54 @@ TEST_F(RelayLink, WithoutRelayServersNothingIsSentAndTheCameraSaysSo) {
   }
 }
 
-TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsTriedAgainAtTheNextPing) {
+// A name is looked up away from the camera's thread, the pings going to the
+// server that is known meanwhile; a name that does not resolve is asked
+// again after a back-off of one ping period, doubling; once it resolves the
+// next ping reaches both servers.
+TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
   ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
   Start();
   std::vector<Sent> sent = Step();
-  const int resolved_after_start = network.resolve_calls;
-  EXPECT_GE(resolved_after_start, 1);
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 1);
   ASSERT_EQ(WithOp(sent, Ops::OP_SERVER_PING).size(), 1u);
   EXPECT_TRUE(sent[0].to.Equals(SecondAddress()));
   for (const Sent& s : sent) EXPECT_EQ(s.to.GetIP() >> 24, 127u);  // never a placeholder address
 
-  // Still unknown at the next ping: asked again, nothing sent its way.
-  sent = Step(10001);
-  EXPECT_EQ(network.resolve_calls, resolved_after_start + 1);
-  EXPECT_EQ(WithOp(sent, Ops::OP_SERVER_PING).size(), 1u);
+  const struct {
+    long advance_ms;
+    int lookups;  // lookups so far, after the ping
+  } pings[] = {
+      {10001, 2},  // the back-off of 10 s is over: asked again
+      {10001, 2},  // now 20 s
+      {10001, 3},
+      {20001, 3},  // now 40 s
+      {20001, 4},
+  };
+  for (const auto& ping : pings) {
+    sent = WithOp(Step(ping.advance_ms), Ops::OP_SERVER_PING);
+    WaitForRelayServerLookupForTesting();
+    EXPECT_EQ(network.resolve_calls, ping.lookups);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].to.Equals(SecondAddress()));
+  }
 
   network.names["relay-one.test"] = htonl(0x7F000001);
-  EXPECT_TRUE(WithOp(Step(5000), Ops::OP_SERVER_PING).empty());  // not before the next ping
-  sent = WithOp(Step(5001), Ops::OP_SERVER_PING);
+  sent = WithOp(Step(79999), Ops::OP_SERVER_PING);  // now 80 s: not yet
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 4);
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // asked at this ping, known after it
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 5);
+  sent = WithOp(Step(10001), Ops::OP_SERVER_PING);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].to.Equals(FirstAddress()));
-  const int resolved = network.resolve_calls;
 
   // Resolved once for every camera: another camera asks no one.
   RelayTestManager other("cam@example.com", "secret", 1, 1);
   other.Process();
-  EXPECT_EQ(network.resolve_calls, resolved);
+  WaitForRelayServerLookupForTesting();
+  EXPECT_EQ(network.resolve_calls, 5);
   EXPECT_EQ(WithOp(CameraSent(), Ops::OP_SERVER_PING).size(), 2u);
 }
 

@@ -201,6 +201,59 @@ TEST_F(TSocketTest, ShortWritesFinishBeforeAnythingElseLeaves) {
   EXPECT_EQ(socket.GetQueuedFrameCount(), 0u);
 }
 
+TEST(TSocketAcknowledgements, APeerThatAsksAndNeverReadsIsClosedPastTheBound) {
+  FakeClock clock;
+  ScopedClock use_clock(clock);
+  constexpr size_t kBound = TSocket::kMaxQueuedAcknowledgements;
+  struct Case {
+    const char* name;
+    size_t requests;
+    bool closed;
+  };
+  for (const Case& c : {Case{"up to the bound, every request is answered", kBound, false},
+                        Case{"one request past it, the link is closed", kBound + 1, true}}) {
+    SCOPED_TRACE(c.name);
+    FrameSocket socket;
+    RawFrameClient peer;
+    ASSERT_TRUE(Link(socket, peer, 8192));
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(socket.GetFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    // A frame the peer does not read leaves only in part, so every
+    // acknowledgement has to wait behind it.
+    const std::vector<u8> large = Pattern(1 << 20, 3);
+    socket.QueueSend(MakeFrame(3, Buffer(large)));
+    for (int i = 0; i < 20; ++i) socket.Poll();
+    ASSERT_EQ(socket.GetQueuedFrameCount(), 1u);
+
+    std::vector<u8> requests;
+    for (size_t i = 0; i < c.requests; ++i) requests.insert(requests.end(), {5, 0, 0, 0, 0});
+    peer.SendBytes(requests);
+    ASSERT_TRUE(Until([&] { return !socket.IsOpen() || socket.GetQueuedAcknowledgementCount() == c.requests; },
+                      [&] {
+                        socket.Poll();
+                        peer.Pump(false);
+                      }));
+    EXPECT_EQ(socket.IsOpen(), !c.closed);
+    EXPECT_EQ(socket.closes, c.closed ? 1 : 0);
+    if (c.closed) {
+      EXPECT_EQ(socket.GetQueuedFrameCount(), 0u);
+      continue;
+    }
+    EXPECT_EQ(socket.GetQueuedFrameCount(), 1 + kBound);
+    // Once the peer reads, the frame is finished and each request has its
+    // answer.
+    ASSERT_TRUE(Until([&] { return peer.frames.size() == 1 + kBound; },
+                      [&] {
+                        socket.Poll();
+                        peer.Pump();
+                      }));
+    EXPECT_EQ(peer.frames[0].body, large);
+    for (size_t i = 1; i < peer.frames.size(); ++i) EXPECT_EQ(peer.frames[i].type, 6);
+    EXPECT_EQ(socket.GetQueuedAcknowledgementCount(), 0u);
+    EXPECT_TRUE(socket.IsOpen());
+  }
+}
+
 TEST_F(TSocketTest, OutOfBandQueueDropsItsOldestFramesBeyondItsLimit) {
   // Nothing is sent: the socket is not even open.
   for (int i = 0; i < 10; ++i) socket.QueueOOB(MakeFrame(4, Buffer(Pattern(995, 0))));

@@ -21,8 +21,24 @@ TEST(ClockTest, FakeClockIsInstalledAndRemoved) {
     fake.AdvanceMs(-1500);
     EXPECT_EQ(ElapsedMs(Now(), start), -750);
     EXPECT_GE(Now().tv_usec, 0);
+
+    // The time of day moves with the clock and can be stepped alone.
+    EXPECT_EQ(ElapsedMs(WallNow(), Now()), 0);
+    fake.StepWallMs(-3'600'000);
+    EXPECT_EQ(ElapsedMs(WallNow(), Now()), -3'600'000);
+    EXPECT_EQ(ElapsedMs(Now(), start), -750);
+    fake.AdvanceMs(1000);
+    EXPECT_EQ(ElapsedMs(WallNow(), start), 250 - 3'600'000);
   }
-  EXPECT_GT(Now().tv_sec, 1'600'000'000);  // the system clock again
+  // The system's clocks again: the time of day, and a steady clock apart
+  // from it, far from zero so that a zero time reads as long ago.
+  const timeval wall = WallNow();
+  EXPECT_GT(wall.tv_sec, 1'600'000'000);
+  const timeval steady = Now();
+  EXPECT_GT(steady.tv_sec, 100'000'000);
+  const i32 apart = ElapsedMs(wall, steady);
+  EXPECT_TRUE(apart > 86'400'000 || apart < -86'400'000) << "intervals are not measured on the time of day";
+  EXPECT_GE(ElapsedMs(Now(), steady), 0);
 }
 
 TEST(RandomTest, SeededSourceRepeatsAndSystemSourceVaries) {

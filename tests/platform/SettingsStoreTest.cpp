@@ -17,6 +17,7 @@
 #include <limits>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/support/HeldSettingsFile.h"
 #include "tests/support/TempSettings.h"
@@ -94,6 +95,31 @@ TEST(SettingsStoreTest, EveryKindSurvivesTheFileUnchanged) {
   temp.Reopen();
   EXPECT_FALSE(temp.Store().Has("ratio"));
   EXPECT_TRUE(temp.Store().Has("count"));
+}
+
+TEST(SettingsStoreTest, CopiesShareContainersUntilOneIsChanged) {
+  const SettingsValue original(Dictionary{{"list", Array{1, Dictionary{{"k", "v"}}}}, {"n", 2}});
+  SettingsValue copy = original;
+  EXPECT_EQ(std::as_const(copy).AsDictionary(), original.AsDictionary()) << "a copy shares, it does not copy";
+  (*copy.AsDictionary())["n"] = 3;
+  SettingsValue& list = copy.AsDictionary()->at("list");
+  list.AsArray()->push_back("added");
+  (*list.AsArray()->at(1).AsDictionary())["k"] = "changed";
+  EXPECT_EQ(original, SettingsValue(Dictionary{{"list", Array{1, Dictionary{{"k", "v"}}}}, {"n", 2}}));
+  EXPECT_EQ(copy, SettingsValue(Dictionary{{"list", Array{1, Dictionary{{"k", "changed"}}, "added"}}, {"n", 3}}));
+  EXPECT_NE(copy, original);
+
+  // The store's reads share with its values; a change later made through
+  // the store leaves what was read as it was.
+  const auto store = SettingsStore::InMemory();
+  ASSERT_TRUE(store->Set("Cameras", Array{Dictionary{{"Login", "a"}}}));
+  const SettingsValue read = *store->Get("Cameras");
+  ASSERT_TRUE(store->Update([](Dictionary& values) {
+    (*values["Cameras"].AsArray()->at(0).AsDictionary())["Login"] = "b";
+    return true;
+  }));
+  EXPECT_EQ(read, SettingsValue(Array{Dictionary{{"Login", "a"}}}));
+  EXPECT_EQ(*store->Get("Cameras"), SettingsValue(Array{Dictionary{{"Login", "b"}}}));
 }
 
 TEST(SettingsStoreTest, ReadsConvertBetweenKinds) {
@@ -175,22 +201,123 @@ TEST(SettingsStoreTest, FolderAndFileArePrivate) {
 }
 
 TEST(SettingsStoreTest, ChangesReachAFileKeptBehindASymbolicLink) {
-  TempSettings temp(false);
-  const std::string kept = temp.Folder() + "/elsewhere/settings.json";
-  fs::create_directory(temp.Folder() + "/elsewhere");
-  WriteText(kept, "{\"Login\": \"before\"}");
-  const std::string link = temp.Folder() + "/linked.json";
-  fs::create_symlink(kept, link);
+  struct Case {
+    const char* name;
+    const char* target;  // relative to the link's folder unless absolute
+    bool exists;
+    bool chained;  // through a second link
+  };
+  const Case cases[] = {
+      {"to a file", "elsewhere/settings.json", true, false},
+      {"to a file still to be made", "elsewhere/settings.json", false, false},
+      {"to a file still to be made, in a folder still to be made", "new/folder/settings.json", false, false},
+      {"through a link to a file still to be made", "elsewhere/settings.json", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSettings temp(false);
+    fs::create_directory(temp.Folder() + "/elsewhere");
+    const std::string kept = temp.Folder() + "/" + c.target;
+    if (c.exists) WriteText(kept, "{\"Login\": \"before\"}");
+    const std::string link = temp.Folder() + "/linked.json";
+    if (c.chained) {
+      fs::create_symlink(c.target, temp.Folder() + "/middle.json");
+      fs::create_symlink(temp.Folder() + "/middle.json", link);
+    } else {
+      fs::create_symlink(c.target, link);
+    }
 
-  std::string error;
-  const auto store = SettingsStore::Open(link, &error);
-  ASSERT_TRUE(store) << error;
-  EXPECT_EQ(store->GetString("Login"), "before");
-  ASSERT_TRUE(store->Set("Login", "after"));
-  EXPECT_TRUE(fs::is_symlink(link));
-  const auto again = SettingsStore::Open(link, &error);
-  ASSERT_TRUE(again) << error;
-  EXPECT_EQ(again->GetString("Login"), "after");
+    std::string error;
+    const auto store = SettingsStore::Open(link, &error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->GetString("Login"), c.exists ? "before" : "");
+    ASSERT_TRUE(store->Set("Login", "after"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(kept)));
+    const auto again = SettingsStore::Open(link, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->GetString("Login"), "after");
+  }
+}
+
+TEST(SettingsStoreTest, AVersionWrittenMeanwhileByAnotherIsKeptBesideTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> edit;
+    bool kept;
+  };
+  const auto set_modified = [](const std::string& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+  };
+  const std::string edited = "{\"Login\": \"edited by hand\", \"New\": 1}\n";
+  const Case cases[] = {
+      {"edited in place", [&](const std::string& path) { WriteText(path, edited); }, true},
+      {"replaced as an editor saves",
+       [&](const std::string& path) {
+         WriteText(path + ".swp", edited);
+         fs::rename(path + ".swp", path);
+       },
+       true},
+      {"same text, only its time changed", set_modified, false},
+      {"removed", [](const std::string& path) { fs::remove(path); }, false},
+      {"nothing done", [](const std::string&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSettings temp(false);
+    ASSERT_TRUE(temp.Store().Set("Login", "program"));
+    c.edit(temp.Path());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(temp.Store().Set("Description", "Porch"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string aside = temp.Path() + ".edited";
+    EXPECT_EQ(fs::exists(aside), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(ReadText(aside), edited);
+      EXPECT_NE(said.find("\"" + aside + "\""), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    // The program's settings are written, and a next write finds the file
+    // as it left it.
+    temp.Reopen();
+    EXPECT_EQ(temp.Store().GetString("Login"), "program");
+    EXPECT_EQ(temp.Store().GetString("Description"), "Porch");
+  }
+
+  // Each later edit gets a name of its own; a file made where there was none
+  // is kept as well.
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "program"));
+  WriteText(temp.Path(), "first edit");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(temp.Store().Set("Login", "again"));
+  WriteText(temp.Path(), "second edit");
+  ASSERT_TRUE(temp.Store().Set("Login", "again and again"));
+  const auto fresh = SettingsStore::Open(temp.Folder() + "/fresh.json", nullptr);
+  ASSERT_TRUE(fresh);
+  WriteText(temp.Folder() + "/fresh.json", "made meanwhile");
+  ASSERT_TRUE(fresh->Set("Login", "program"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ReadText(temp.Path() + ".edited"), "first edit");
+  EXPECT_EQ(ReadText(temp.Path() + ".edited-2"), "second edit");
+  EXPECT_EQ(ReadText(temp.Folder() + "/fresh.json.edited"), "made meanwhile");
+}
+
+TEST(SettingsStoreTest, AVersionThatCannotBeKeptIsNotWrittenOver) {
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "program"));
+  WriteText(temp.Path(), "edited");
+  // Every name for a kept version is taken.
+  WriteText(temp.Path() + ".edited", "");
+  for (int n = 2; n <= 1000; ++n) WriteText(temp.Path() + ".edited-" + std::to_string(n), "");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(temp.Store().Set("Login", "again"));
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("could not be kept"), std::string::npos) << said;
+  EXPECT_EQ(ReadText(temp.Path()), "edited");
+  EXPECT_EQ(temp.Store().GetString("Login"), "program");
 }
 
 TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
@@ -280,15 +407,60 @@ TEST(SettingsStoreTest, FailedWriteKeepsFormerValues) {
   EXPECT_EQ(store->GetInteger("PortRangeStart"), 13000);
 }
 
-TEST(SettingsStoreTest, LeftoverTemporaryFilesAreRemovedOnOpen) {
+TEST(SettingsStoreTest, OnlyTheStoresOwnLeftoversAreRemovedOnOpen) {
   TempSettings temp(false);
   ASSERT_TRUE(temp.Store().Set("Login", "kept"));
-  WriteText(temp.Folder() + "/.defaults.json.Ab12Cd", "{\"half");
-  WriteText(temp.Folder() + "/.other.json.Ab12Cd", "not ours");
+  const std::string stale = ".defaults.json.tavisource-save-";
+  // What a writer killed before its rename leaves.
+  WriteText(temp.Folder() + "/" + stale + "Ab12Cd", "{\"half");
+  // The user's own files, of names like any temporary's, and what is not a
+  // regular file of this user under the store's own name.
+  const std::vector<std::string> kept = {
+      ".defaults.json.backup", ".defaults.json.before", ".defaults.json.Ab12Cd",
+      ".other.json.tavisource-save-Ab12Cd", stale + "Ab12Cd.old", stale + "link12", stale + "fold12",
+  };
+  for (const std::string& name : kept) {
+    if (name == stale + "link12") {
+      fs::create_symlink(temp.Folder() + "/.defaults.json.backup", temp.Folder() + "/" + name);
+    } else if (name == stale + "fold12") {
+      fs::create_directory(temp.Folder() + "/" + name);
+    } else {
+      WriteText(temp.Folder() + "/" + name, "mine");
+    }
+  }
   temp.Reopen();
   EXPECT_EQ(temp.Store().GetString("Login"), "kept");
-  EXPECT_EQ(FolderNames(temp.Folder()),
-            (std::vector<std::string>{".other.json.Ab12Cd", "defaults.json"}));
+  std::vector<std::string> expected = kept;
+  expected.push_back("defaults.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderNames(temp.Folder()), expected);
+  EXPECT_EQ(ReadText(temp.Folder() + "/.defaults.json.backup"), "mine");
+}
+
+TEST(SettingsStoreTest, WritesKeepTheFilesOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "first"));
+  // The file of another account, written by a start as root.
+  const uid_t owner = 4321;
+  const gid_t group = 4322;
+  ASSERT_EQ(0, chown(temp.Path().c_str(), owner, group));
+  temp.Reopen();
+  ASSERT_TRUE(temp.Store().Set("Login", "second"));
+  struct stat info{};
+  ASSERT_EQ(0, stat(temp.Path().c_str(), &info));
+  EXPECT_EQ(info.st_uid, owner);
+  EXPECT_EQ(info.st_gid, group);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadText(temp.Path()).find("first"), std::string::npos);
+
+  // A file the store makes is the writer's.
+  const std::string fresh = temp.Folder() + "/fresh.json";
+  const auto store = SettingsStore::Open(fresh, nullptr);
+  ASSERT_TRUE(store && store->Set("Login", "new"));
+  ASSERT_EQ(0, stat(fresh.c_str(), &info));
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, getegid());
 }
 
 TEST(SettingsStoreTest, DefaultPathFollowsTheConfigFolder) {

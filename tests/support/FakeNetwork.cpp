@@ -48,8 +48,14 @@ int FakeNetwork::GetLocalAddress(int fd, sockaddr_in* out) {
 
 void FakeNetwork::CloseDescriptor(int fd) { m_sockets.erase(fd); }
 
-int FakeNetwork::Wait(int fd, bool want_write, int /*timeout_ms*/, SocketEvents* events) {
+int FakeNetwork::WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) {
+  wait_all_sizes.push_back(entries.size());
+  return SocketApi::WaitAll(entries, timeout_ms);
+}
+
+int FakeNetwork::Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) {
   *events = SocketEvents{};
+  if (timeout_ms > 0) ++timed_waits;
   waits_with_write.push_back(want_write ? 1 : 0);
   if (!wait_results.empty()) {
     const int scripted = wait_results.front();

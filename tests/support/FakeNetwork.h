@@ -34,6 +34,8 @@ class FakeNetwork final : public SocketApi {
   int GetLocalAddress(int fd, sockaddr_in* out) override;
   void CloseDescriptor(int fd) override;
   int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override;
+  // Records the call, then looks at each descriptor in turn, without waiting.
+  int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override;
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override;
   i64 Receive(int fd, void* buffer, u32 capacity, sockaddr_in* from, u32* to_ip) override;
   int TakeError(int fd) override;
@@ -59,6 +61,8 @@ class FakeNetwork final : public SocketApi {
   std::set<u16> refused_ports;              // Bind fails with EACCES
   int open_failures = 0;                    // next OpenDatagram calls that fail
   std::vector<int> waits_with_write;        // want_write of each Wait
+  int timed_waits = 0;                      // Wait calls that may block (a time-out above 0)
+  std::vector<size_t> wait_all_sizes;       // descriptors of each WaitAll
   int pending_error_fd = -1;                // a socket with an error pending
 
  private:

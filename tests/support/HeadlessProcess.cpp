@@ -138,6 +138,11 @@ bool HeadlessProcess::WaitForLine(const std::string& text, std::chrono::millisec
 
 bool HeadlessProcess::Signal(int signal) { return m_pid > 0 && !m_status && kill(m_pid, signal) == 0; }
 
+void HeadlessProcess::CloseErrors() {
+  if (m_stderr >= 0) close(m_stderr);
+  m_stderr = -1;
+}
+
 std::optional<int> HeadlessProcess::WaitForExit(std::chrono::milliseconds limit) {
   if (m_pid <= 0) return std::nullopt;
   const Clock::time_point deadline = Clock::now() + limit;

@@ -28,6 +28,9 @@ class HeadlessProcess {
   // when the program ended or the time ran out first.
   bool WaitForLine(const std::string& text, std::chrono::milliseconds limit, size_t times = 1);
   bool Signal(int signal);
+  // Stops reading the program's stderr and closes it, as a reader of its
+  // log that went away (head -n 3).
+  void CloseErrors();
   // Waits for the program to end: its exit status, or nullopt when it did
   // not end in time (or was ended by a signal).
   std::optional<int> WaitForExit(std::chrono::milliseconds limit);

@@ -29,8 +29,8 @@ class LoopbackCameraServer {
     // Resets the connection (the client reads ECONNRESET, not an end of stream).
     Script& Reset();
     // Sends one filler byte per Service() call, at most count in all, then
-    // holds. It lets a client that cuts one picture per read take the
-    // pictures still buffered, without changing them.
+    // holds. It keeps a client reading after the pictures, without
+    // changing them.
     Script& Drip(size_t count, char filler = '\n');
     // From here on sends whatever Feed() gives the connection, for as long
     // as it stays open: a camera streaming live. Never finishes.

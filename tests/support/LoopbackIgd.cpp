@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -55,16 +57,6 @@ std::string Fault(int code, const char* description) {
       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
       std::to_string(code) + "</errorCode><errorDescription>" + description +
       "</errorDescription></UPnPError></detail></s:Fault>");
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    done += static_cast<size_t>(sent);
-  }
-  return true;
 }
 
 }  // namespace
@@ -135,9 +127,82 @@ void LoopbackIgd::Answer(int connection) {
   int status = 200;
   const std::string body = Reply(request, status);
   const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Internal Server Error";
-  SendAll(connection, "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                          "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                     "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nConnection: close\r\n";
+  if (request.rfind("GET /rootDesc.xml ", 0) != 0) {
+    Send(connection, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, trickle_soap_ms,
+         nullptr);
+    return;
+  }
+
+  // The description, with its padding made a piece at a time.
+  ++m_description_fetches;
+  const size_t total = body.size() + description_padding;
+  switch (description_framing) {
+    case Framing::kLength:
+      head += "Content-Length: " + std::to_string(total) + "\r\n";
+      break;
+    case Framing::kChunked:
+      head += "Transfer-Encoding: chunked\r\n";
+      break;
+    case Framing::kClose:
+      break;
+  }
+  const int pace = trickle_description_ms;
+  const auto piece = [&](const std::string& bytes) {
+    if (description_framing != Framing::kChunked) return Send(connection, bytes, pace, &m_description_sent);
+    char size[32];
+    std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+    return Send(connection, size + bytes + "\r\n", pace, &m_description_sent);
+  };
+  if (!Send(connection, head + "\r\n", pace, &m_description_sent) || !piece(body)) return;
+  const std::string blank(16 * 1024, ' ');
+  for (size_t padded = 0; padded < description_padding; padded += blank.size()) {
+    if (!piece(blank.substr(0, std::min(blank.size(), description_padding - padded)))) return;
+  }
+  if (description_framing == Framing::kChunked) Send(connection, "0\r\n\r\n", pace, &m_description_sent);
+}
+
+bool LoopbackIgd::Send(int connection, const std::string& bytes, int trickle_ms, std::atomic<size_t>* count) {
+  if (trickle_ms == 0) {
+    // The peer going away ends the sending (a refused description).
+    size_t done = 0;
+    while (done < bytes.size() && !m_stop) {
+      pollfd entry{connection, POLLOUT, 0};
+      if (poll(&entry, 1, 50) <= 0) continue;
+      const ssize_t sent = send(connection, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      done += static_cast<size_t>(sent);
+      if (count != nullptr) *count += static_cast<size_t>(sent);
+    }
+    return done == bytes.size();
+  }
+  for (const char byte : bytes) {
+    if (m_stop) return false;
+    if (send(connection, &byte, 1, MSG_NOSIGNAL) != 1) return false;
+    if (count != nullptr) ++*count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(trickle_ms));
+  }
+  return true;
+}
+
+std::string LoopbackIgd::Description() const {
+  return "<?xml version=\"1.0\"?>\r\n"
+         "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
+         "</specVersion><device>"
+         "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+         "<friendlyName>Loopback gateway</friendlyName>"
+         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+         "<serviceList><service>"
+         "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+         "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
+         "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
+         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+         "<serviceList><service><serviceType>" +
+         service_type +
+         "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId>"
+         "<controlURL>/ctl/Conn</controlURL><eventSubURL>/evt/Conn</eventSubURL><SCPDURL>/Conn.xml</SCPDURL>"
+         "</service></serviceList></device></deviceList></device></deviceList></device></root>\r\n";
 }
 
 std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
@@ -152,22 +217,7 @@ std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
       status = 404;
       return "";
     }
-    return "<?xml version=\"1.0\"?>\r\n"
-           "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
-           "</specVersion><device>"
-           "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-           "<friendlyName>Loopback gateway</friendlyName>"
-           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-           "<serviceList><service>"
-           "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
-           "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
-           "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
-           "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-           "<serviceList><service><serviceType>" +
-           service_type +
-           "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId>"
-           "<controlURL>/ctl/Conn</controlURL><eventSubURL>/evt/Conn</eventSubURL><SCPDURL>/Conn.xml</SCPDURL>"
-           "</service></serviceList></device></deviceList></device></deviceList></device></root>\r\n";
+    return Description();
   }
 
   Request request;

@@ -1,0 +1,257 @@
+#include "net/GatewayHttp.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "net/Address.h"
+#include "net/StreamSocketApi.h"
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The status line and headers of an answer are never longer than this.
+constexpr size_t kMaxHead = 8 * 1024;
+constexpr size_t kReadChunk = 4096;
+
+struct GatewayUrl {
+  sockaddr_in address{};
+  std::string host;  // as written, with ":port" when one was
+  std::string path;
+};
+
+std::optional<GatewayUrl> ParseUrl(const std::string& url) {
+  constexpr const char* kScheme = "http://";
+  if (url.size() < 7 || strncasecmp(url.c_str(), kScheme, 7) != 0) return std::nullopt;
+  const size_t host_start = 7;
+  const size_t path_start = std::min(url.find('/', host_start), url.size());
+  GatewayUrl parsed;
+  parsed.host = url.substr(host_start, path_start - host_start);
+  parsed.path = path_start < url.size() ? url.substr(path_start) : "/";
+  std::string ip = parsed.host;
+  unsigned long port = 80;
+  const size_t colon = parsed.host.find(':');
+  if (colon != std::string::npos) {
+    ip = parsed.host.substr(0, colon);
+    const std::string digits = parsed.host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    port = std::strtoul(digits.c_str(), nullptr, 10);
+    if (port == 0 || port > 65535) return std::nullopt;
+  }
+  in_addr in{};
+  if (inet_pton(AF_INET, ip.c_str(), &in) != 1) return std::nullopt;
+  parsed.address.sin_family = AF_INET;
+  parsed.address.sin_addr = in;
+  parsed.address.sin_port = htons(static_cast<u16>(port));
+  return parsed;
+}
+
+int RemainingMs(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// The value of a header in head (the lines after the status line), "" when
+// absent.
+std::string HeaderValue(const std::string& head, const char* name) {
+  const size_t name_length = std::char_traits<char>::length(name);
+  size_t line = head.find("\r\n");
+  while (line != std::string::npos && line + 2 < head.size()) {
+    const size_t start = line + 2;
+    const size_t end = head.find("\r\n", start);
+    const std::string text = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (text.size() > name_length && text[name_length] == ':' && strncasecmp(text.c_str(), name, name_length) == 0) {
+      const size_t value = text.find_first_not_of(" \t", name_length + 1);
+      return value == std::string::npos ? "" : text.substr(value);
+    }
+    line = end;
+  }
+  return "";
+}
+
+enum class Framing { kLength, kChunked, kClose };
+
+// Decodes a chunked body; nullopt while it is not whole yet. Sets *bad for
+// a malformed one, *too_large when it decodes to more than max_body.
+std::optional<std::string> Unchunk(const std::string& raw, size_t max_body, bool* bad, bool* too_large) {
+  std::string body;
+  size_t at = 0;
+  for (;;) {
+    const size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return std::nullopt;
+    const std::string size_text = raw.substr(at, line_end - at);
+    char* end = nullptr;
+    const unsigned long size = std::strtoul(size_text.c_str(), &end, 16);
+    if (end == size_text.c_str() || size > max_body) {
+      *bad = end == size_text.c_str();
+      *too_large = !*bad;
+      return std::nullopt;
+    }
+    at = line_end + 2;
+    if (size == 0) return body;  // trailers, if any, are not needed
+    if (raw.size() < at + size + 2) return std::nullopt;
+    if (body.size() + size > max_body) {
+      *too_large = true;
+      return std::nullopt;
+    }
+    body.append(raw, at, size);
+    at += size + 2;
+  }
+}
+
+}  // namespace
+
+GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soap_action, const std::string& body,
+                                  SteadyClock::time_point deadline, size_t max_body) {
+  GatewayAnswer answer;
+  const std::optional<GatewayUrl> target = ParseUrl(url);
+  if (!target) {
+    answer.problem = "not an http URL of an IPv4 address";
+    return answer;
+  }
+
+  StreamSocketApi& api = CurrentStreamSocketApi();
+  const int fd = api.OpenStream();
+  if (fd < 0) {
+    answer.problem = "no socket";
+    return answer;
+  }
+  struct Closer {
+    StreamSocketApi& api;
+    int fd;
+    ~Closer() { api.CloseDescriptor(fd); }
+  } closer{api, fd};
+
+  const auto wait = [&](bool want_write) {
+    SocketEvents events;
+    const int remaining = RemainingMs(deadline);
+    // A failed socket reports itself at the next call.
+    return remaining > 0 && api.Wait(fd, want_write, remaining, &events) > 0;
+  };
+
+  const int connected = api.Connect(fd, target->address);
+  if (connected != 0 && (connected != -EINPROGRESS || !wait(true) || api.TakeError(fd) != 0)) {
+    answer.out_of_bounds = RemainingMs(deadline) == 0;
+    answer.problem = answer.out_of_bounds ? "no connection within the time allowed" : "connection refused";
+    return answer;
+  }
+  sockaddr_in local{};
+  if (api.GetLocalAddress(fd, &local) == 0) answer.local_address = Address(local).IPToString();
+
+  std::string request;
+  if (soap_action.empty()) {
+    request = "GET " + target->path + " HTTP/1.1\r\nHost: " + target->host + "\r\nConnection: close\r\n\r\n";
+  } else {
+    request = "POST " + target->path + " HTTP/1.1\r\nHost: " + target->host +
+              "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nContent-Type: text/xml\r\nSOAPAction: \"" + soap_action +
+              "\"\r\nConnection: close\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" + body;
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const i64 wrote = api.Send(fd, request.data() + sent, static_cast<u32>(request.size() - sent));
+    if (wrote > 0) {
+      sent += static_cast<size_t>(wrote);
+    } else if (wrote != -EAGAIN || !wait(true)) {
+      answer.out_of_bounds = RemainingMs(deadline) == 0;
+      answer.problem = "the request could not be sent in time";
+      return answer;
+    }
+  }
+
+  // The answer, read until it is whole, refused past its bounds.
+  std::string raw;
+  size_t head_end = std::string::npos;
+  Framing framing = Framing::kClose;
+  size_t length = 0;
+  char buffer[kReadChunk];
+  for (;;) {
+    if (head_end == std::string::npos) {
+      const size_t end = raw.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head_end = end + 4;
+        const std::string head = raw.substr(0, end + 2);
+        if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) {
+          answer.problem = "not an HTTP answer";
+          return answer;
+        }
+        answer.status = std::atoi(head.c_str() + head.find(' ') + 1);
+        const std::string content_length = HeaderValue(head, "Content-Length");
+        std::string coding = HeaderValue(head, "Transfer-Encoding");
+        for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (coding.find("chunked") != std::string::npos) {
+          framing = Framing::kChunked;
+        } else if (!content_length.empty()) {
+          framing = Framing::kLength;
+          const unsigned long long announced = std::strtoull(content_length.c_str(), nullptr, 10);
+          if (announced > max_body) {
+            answer.problem = "an answer of " + content_length + " bytes, more than " + std::to_string(max_body);
+            answer.out_of_bounds = true;
+            return answer;
+          }
+          length = static_cast<size_t>(announced);
+        }
+      } else if (raw.size() > kMaxHead) {
+        answer.problem = "an answer head longer than " + std::to_string(kMaxHead) + " bytes";
+        answer.out_of_bounds = true;
+        return answer;
+      }
+    }
+    if (head_end != std::string::npos) {
+      const std::string rest = raw.substr(head_end);
+      if (framing == Framing::kLength && rest.size() >= length) {
+        answer.body = rest.substr(0, length);
+        answer.complete = true;
+        return answer;
+      }
+      if (framing == Framing::kChunked) {
+        bool bad = false;
+        bool too_large = false;
+        std::optional<std::string> decoded = Unchunk(rest, max_body, &bad, &too_large);
+        if (decoded) {
+          answer.body = std::move(*decoded);
+          answer.complete = true;
+          return answer;
+        }
+        // Chunk lines cost a few bytes each; a body that takes more than
+        // twice its bound to send is refused as well.
+        if (bad || too_large || rest.size() > 2 * max_body) {
+          answer.problem = bad ? "a malformed chunked answer" : "an answer longer than " + std::to_string(max_body);
+          answer.out_of_bounds = !bad;
+          return answer;
+        }
+      }
+      if (framing == Framing::kClose && rest.size() > max_body) {
+        answer.problem = "an answer longer than " + std::to_string(max_body) + " bytes";
+        answer.out_of_bounds = true;
+        return answer;
+      }
+    }
+    const i64 got = api.Receive(fd, buffer, sizeof(buffer));
+    if (got > 0) {
+      raw.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) {
+      if (head_end != std::string::npos && framing == Framing::kClose) {
+        answer.body = raw.substr(head_end);
+        answer.complete = true;
+      } else {
+        answer.problem = "the gateway closed before its answer was whole";
+      }
+      return answer;
+    }
+    if (got != -EAGAIN || !wait(false)) {
+      answer.out_of_bounds = RemainingMs(deadline) == 0;
+      answer.problem = answer.out_of_bounds ? "no whole answer within the time allowed" : "the connection failed";
+      return answer;
+    }
+  }
+}

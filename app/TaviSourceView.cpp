@@ -410,23 +410,37 @@ void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* 
 // ---------------------------------------------------------------------------
 // Controls
 
+bool TaviSourceView::Saved(bool saved) {
+  return m_save_failures.Check(saved, *m_environment.dialogs, [this] {
+    // The controls that save at once; the others are stored at Start.
+    const CameraSettings camera(kCamera);
+    m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
+    SetValueQuietly(m_motion_sensitivity, camera.MotionSensitivity);
+    m_record_motion_events->setChecked(camera.RecordMotionEvents);
+    SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
+    m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(camera.MotionEventsFolderLimit)));
+    LoadPortRangeControls(*this);
+    m_auto_config_router->setChecked(GetAutoConfigRouter());
+  });
+}
+
 void TaviSourceView::onSetUDPPortRange() {
   const bool on = m_set_port_range->isChecked();
+  if (!Saved(SetPortRangeSet(on))) return;
   ShowPortRangeFields(*this, on);
-  SetPortRangeSet(on);
 }
 
 void TaviSourceView::onMotionSensitivityChange() {
   CameraSettings camera(kCamera);
   camera.MotionSensitivity = m_motion_sensitivity->value();
-  camera.Save(kCamera);
+  if (!Saved(camera.Save(kCamera))) return;
   SetSettingsChanged(kCamera, 1);
 }
 
 void TaviSourceView::onSendPushNotifications() {
   CameraSettings camera(kCamera);
   camera.SendMotionDetectionPushNotifications = m_send_push_notifications->isChecked();
-  camera.Save(kCamera);
+  if (!Saved(camera.Save(kCamera))) return;
   m_send_push_notifications_text->hide();
   SetSettingsChanged(kCamera, 1);
 }
@@ -434,23 +448,25 @@ void TaviSourceView::onSendPushNotifications() {
 void TaviSourceView::onRecordMotionEvents() {
   CameraSettings camera(kCamera);
   camera.RecordMotionEvents = m_record_motion_events->isChecked();
-  camera.Save(kCamera);
+  if (!Saved(camera.Save(kCamera))) return;
   SetSettingsChanged(kCamera, 1);
 }
 
 void TaviSourceView::onViewMotionEventsFolder() { ShowMotionEventsFolder(*m_environment.dialogs, kCamera); }
 
-void TaviSourceView::onChangeMotionEventsFolder() { ChooseMotionEventsFolder(*m_environment.dialogs, kCamera); }
+void TaviSourceView::onChangeMotionEventsFolder() {
+  Saved(ChooseMotionEventsFolder(*m_environment.dialogs, kCamera));
+}
 
 void TaviSourceView::onChangeMotionEventsFolderLimit() {
   const int limit = m_motion_events_folder_limit->value();
   CameraSettings camera(kCamera);
   camera.MotionEventsFolderLimit = limit;
-  camera.Save(kCamera);
+  if (!Saved(camera.Save(kCamera))) return;
   m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(limit)));
 }
 
-void TaviSourceView::onAutoConfigRouter() { SetAutoConfigRouter(m_auto_config_router->isChecked()); }
+void TaviSourceView::onAutoConfigRouter() { Saved(SetAutoConfigRouter(m_auto_config_router->isChecked())); }
 
 void TaviSourceView::onHelp() { OpenNetworkCameraHelp(*m_environment.dialogs); }
 

@@ -17,6 +17,7 @@
 
 #include "app/PanelView.h"
 #include "app/SingleViewOutlets.h"
+#include "app/ViewSteps.h"
 #include "engine/CaptureWatchdogs.h"
 #include "engine/EngineTimers.h"
 #include "platform/CaptureSession.h"
@@ -108,6 +109,10 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void StoreCameraZeroSource(bool network_camera);
   // The viewer count, when it changed since it was last shown.
   void UpdateNumConnected();
+  // Passes the outcome of a save a control made on; after a failed one the
+  // controls that save at once are put back to the stored settings and the
+  // user is told (SaveFailureNotice).
+  bool Saved(bool saved);
 
   TaviSourceAppDelegate& m_delegate;
   ViewEnvironment m_environment;
@@ -119,6 +124,7 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   int m_last_num_connected = 0;
   timeval m_last_time_updated_preview{};
   bool m_showing_error = false;
+  SaveFailureNotice m_save_failures;
 
   // The watchdogs are moved on by the capture threads, armed, fired and
   // stopped on the loop's thread. m_watchdog_run, kept on the loop's thread,

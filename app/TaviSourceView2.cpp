@@ -321,37 +321,19 @@ void TaviSourceView2::LoadCameraSettingsFromIndex(int index) {
 
   // Devices chosen for a camera that had none are stored; not while the
   // controls are put back after a failed save, which this would repeat.
-  if (save && !m_putting_back) settings.Save(static_cast<u32>(index));
+  if (save && !m_save_failures.PuttingBack()) settings.Save(static_cast<u32>(index));
 }
 
 bool TaviSourceView2::Saved(bool saved) {
-  if (saved) {
-    m_told_save_failure = false;
-    return true;
-  }
-  if (m_putting_back) return false;
-  // The store took the change back: the controls show what it holds again,
-  // the schedule item being edited still selected.
-  m_putting_back = true;
-  const int schedule_row = SelectedRow(m_schedule_table);
-  LoadCameraSettingsFromIndex(SelectedCamera());
-  if (schedule_row >= 0 && schedule_row < m_schedule_table->rowCount()) m_schedule_table->selectRow(schedule_row);
-  ReloadCamerasTable();
-  LoadGlobalControls();
-  ApplyStartRule();
-  m_putting_back = false;
-  // Said once: a field typed into goes on failing at every key until the
-  // settings can be written again.
-  if (!m_told_save_failure) {
-    m_told_save_failure = true;
-    const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
-    const std::string file = store->Path().empty() ? std::string("the settings file")
-                                                   : "the settings file " + store->Path();
-    m_environment.dialogs->Alert(QStringLiteral("The Settings Cannot Be Saved"),
-                                 Q("The change was not saved: " + file + " cannot be written (" +
-                                   store->LastWriteError() + "). The window shows the settings as they are stored."));
-  }
-  return false;
+  return m_save_failures.Check(saved, *m_environment.dialogs, [this] {
+    // The schedule item being edited stays selected.
+    const int schedule_row = SelectedRow(m_schedule_table);
+    LoadCameraSettingsFromIndex(SelectedCamera());
+    if (schedule_row >= 0 && schedule_row < m_schedule_table->rowCount()) m_schedule_table->selectRow(schedule_row);
+    ReloadCamerasTable();
+    LoadGlobalControls();
+    ApplyStartRule();
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 
 #include "app/PanelOutlets.h"
 #include "app/PanelView.h"
+#include "app/ViewSteps.h"
 #include "engine/Camera.h"
 #include "engine/CameraManager.h"
 #include "foundation/ByteBuffer.h"
@@ -99,9 +100,8 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
   // Auto start, the port range, the router and the public proxy switches as
   // the global settings hold them.
   void LoadGlobalControls();
-  // Passes a save's outcome on. A save that failed changed nothing stored:
-  // the controls are put back to the stored settings and the user is told,
-  // with the store's reason, once until a save goes through again.
+  // Passes a save's outcome on; after a failed one the controls are put
+  // back to the stored settings and the user is told (SaveFailureNotice).
   bool Saved(bool saved);
   // Selects the first listed device of the type in its menu, and names it;
   // nothing when none of the type is listed.
@@ -133,6 +133,5 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
   bool m_is_stopped = true;
   int m_no_audio_index = 0;
   QUrl m_more_info_url;
-  bool m_told_save_failure = false;
-  bool m_putting_back = false;  // the controls are being put back after a failed save
+  SaveFailureNotice m_save_failures;
 };

@@ -76,6 +76,27 @@ void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool
   }
 }
 
+bool SaveFailureNotice::Check(bool saved, Dialogs& dialogs, const std::function<void()>& put_back) {
+  if (saved) {
+    m_told = false;
+    return true;
+  }
+  // A save that put_back itself makes is not put back again.
+  if (m_putting_back) return false;
+  m_putting_back = true;
+  put_back();
+  m_putting_back = false;
+  if (m_told) return false;
+  m_told = true;
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  const std::string file =
+      store->Path().empty() ? std::string("the settings file") : "the settings file " + store->Path();
+  dialogs.Alert(QStringLiteral("The Settings Cannot Be Saved"),
+                Q("The change was not saved: " + file + " cannot be written (" + store->LastWriteError() +
+                  "). The window shows the settings as they are stored."));
+  return false;
+}
+
 void ShowMotionEventsFolder(Dialogs& dialogs, int camera) {
   dialogs.OpenFolder(Q(GetMotionEventsFolder(static_cast<u32>(camera))));
 }

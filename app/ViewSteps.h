@@ -11,6 +11,8 @@
 #include <QSignalBlocker>
 #include <QVariant>
 
+#include <functional>
+
 #include "app/PanelView.h"
 #include "app/ViewOutlets.h"
 #include "foundation/Types.h"
@@ -56,6 +58,26 @@ bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs);
 // icon, without start_now, or when the start did not happen (its checks
 // refused the stored values), the window comes up instead.
 void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now);
+
+// What a view does with the outcome of a save its user asked for. The store
+// takes a change back when it cannot write it, so after a failed save the
+// controls must show the stored settings again, and the user must learn
+// why: once, not at every key typed into a field, until a save goes through
+// again.
+class SaveFailureNotice {
+ public:
+  // Passes saved on. On false, put_back loads the controls from the stored
+  // settings and, the first time since a save went through, an alert gives
+  // the store's reason.
+  bool Check(bool saved, Dialogs& dialogs, const std::function<void()>& put_back);
+  // True while put_back runs: saves made in loading are not the user's and
+  // are left out.
+  bool PuttingBack() const { return m_putting_back; }
+
+ private:
+  bool m_told = false;
+  bool m_putting_back = false;
+};
 
 // Shows the camera's motion-events folder in the file manager.
 void ShowMotionEventsFolder(Dialogs& dialogs, int camera);

@@ -13,8 +13,10 @@
 #include <QCoreApplication>
 #include <QWidget>
 
+#include "foundation/GlobalSettings.h"
 #include "foundation/MainThreadPosts.h"
 #include "foundation/ThreadData.h"
+#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -152,6 +154,18 @@ void PanelTest::StoreCamera(u32 index, const std::function<void(CameraSettings&)
   camera.MJPEGURL = "127.0.0.1:9/video";
   if (change) change(camera);
   ASSERT_TRUE(camera.Save(index));
+}
+
+std::shared_ptr<bool> PanelTest::UseStoreThatCanFail() {
+  auto fail = std::make_shared<bool>(false);
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([fail](const std::string&, std::string* error) {
+    if (*fail) *error = "No space left on device";
+    return !*fail;
+  }));
+  EXPECT_TRUE(SetAutoConfigRouter(false));
+  EXPECT_TRUE(SetPublicProxyEnabled(false));
+  EXPECT_TRUE(SetPublicProxyAutoConfigRouter(false));
+  return fail;
 }
 
 void PanelTest::Launch(bool status_item, const std::function<void(ViewEnvironment&)>& adjust) {

@@ -80,6 +80,10 @@ class PanelTest : public ::testing::Test {
   // Stores camera index with an account and the given changes (a network
   // camera, so that starting it opens no capture device).
   static void StoreCamera(u32 index, const std::function<void(CameraSettings&)>& change = {});
+  // Installs a store in memory whose writes fail while the flag it returns
+  // is set, with the reason "No space left on device"; the switches that
+  // would reach the network are stored off, as TempSettings stores them.
+  static std::shared_ptr<bool> UseStoreThatCanFail();
   // Builds the delegate and runs its start-up; adjust (when given) changes
   // the environment first.
   void Launch(bool status_item = true, const std::function<void(ViewEnvironment&)>& adjust = {});

@@ -819,16 +819,7 @@ TEST_F(PanelTest, SelectAllAndClearAllReplaceTheCurrentGridsZonesOnly) {
 
 
 TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnce) {
-  // A store whose writes fail while fail is set, the way a full disk fails
-  // them.
-  auto fail = std::make_shared<bool>(false);
-  SetCurrentSettingsStore(SettingsStore::WritingThrough([fail](const std::string&, std::string* error) {
-    if (*fail) *error = "No space left on device";
-    return !*fail;
-  }));
-  ASSERT_TRUE(SetAutoConfigRouter(false));
-  ASSERT_TRUE(SetPublicProxyEnabled(false));
-  ASSERT_TRUE(SetPublicProxyAutoConfigRouter(false));
+  const std::shared_ptr<bool> fail = UseStoreThatCanFail();
   StoreCamera(0, [](CameraSettings& camera) {
     camera.Description = "Porch";
     camera.DetectMotion = true;

@@ -233,6 +233,45 @@ TEST_F(SingleCameraView, EachControlSavesItsOneSettingAtOnce) {
   EXPECT_TRUE(GetAutoStart());
 }
 
+TEST_F(SingleCameraView, AControlWhoseSaveFailsShowsTheStoredSettingAgainAndItIsSaidOnce) {
+  const std::shared_ptr<bool> fail = UseStoreThatCanFail();
+  StoreAccount();
+  StoreCamera(0, [](CameraSettings& camera) {
+    camera.MotionSensitivity = 30;
+    camera.MotionEventsFolderLimit = 500;
+  });
+  ASSERT_TRUE(SetPortRangeSet(false));
+  LaunchSingle();
+  TaviSourceView& view = SingleView();
+  const CameraSettings stored(0);
+  *fail = true;
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"motion sensitivity", [&] { view.m_motion_sensitivity->setValue(50); }},
+      {"motion pushes", [&] { view.m_send_push_notifications->click(); }},
+      {"recording", [&] { view.m_record_motion_events->click(); }},
+      {"folder limit", [&] { view.m_motion_events_folder_limit->setValue(999); }},
+      {"router", [&] { view.m_auto_config_router->click(); }},
+      {"port range", [&] { view.m_set_port_range->click(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(CameraSettings(0), stored);
+    EXPECT_EQ(view.m_motion_sensitivity->value(), 30);
+    EXPECT_FALSE(view.m_send_push_notifications->isChecked());
+    EXPECT_FALSE(view.m_record_motion_events->isChecked());
+    EXPECT_EQ(view.m_motion_events_folder_limit->value(), 500);
+    EXPECT_EQ(U(view.m_motion_events_folder_limit_label->text()), "Limit : 500 MB");
+    EXPECT_FALSE(view.m_auto_config_router->isChecked());
+    EXPECT_FALSE(view.m_set_port_range->isChecked());
+    EXPECT_TRUE(view.m_port_range_start->isHidden());
+    EXPECT_EQ(TakeSettingsChanged(0), 0);
+  }
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "The Settings Cannot Be Saved");
+  EXPECT_NE(dialogs.alerts[0].informative.find("No space left on device"), std::string::npos);
+}
+
 TEST_F(SingleCameraView, FolderButtonsAndHelpOpenTheirPlaces) {
   StoreAccount();
   StoreCamera(0, [](CameraSettings& camera) { camera.MotionEventsFolder = "/srv/events"; });

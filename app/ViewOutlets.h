@@ -44,7 +44,7 @@ void KeepRoomWhenHidden(std::initializer_list<QWidget*> widgets);
 
 // What a window holds beside its fixed parts, in a column that scrolls
 // (vertically only) when the window is lower than the column: the window's
-// minimum height no longer grows with what the column shows, and every
+// minimum height does not grow with what the column shows, and every
 // control stays within reach on a small screen. The column is always as
 // wide as it needs, so nothing is cut at its right edge, and its scroll bar
 // is always there, so that the column's width does not change when the bar

@@ -188,9 +188,15 @@ void TaviSourceView::Go() {
     stopCapture();
     return;
   }
-  if (!StorePortRangeForStart(*this, *m_environment.dialogs)) return;
-  SetAutoStart(m_auto->isChecked());
-  SetAutoConfigRouter(m_auto_config_router->isChecked());
+  if (!StorePortRangeForStart(*this, *m_environment.dialogs, [this](bool saved) { return Saved(saved); })) return;
+  // What Start stores of the window goes first: a store that cannot be
+  // written stops the start here, with the controls put back and the user
+  // told, rather than running on settings the window does not show.
+  if (!Saved(SetAutoStart(m_auto->isChecked()) && SetAutoConfigRouter(m_auto_config_router->isChecked()) &&
+             SetSourceDescription(S(m_desc->text())) && SetLogin(S(m_email->text())) &&
+             SetPassword(S(m_pass->text())))) {
+    return;
+  }
   startCapture();
 }
 
@@ -412,8 +418,11 @@ void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* 
 
 bool TaviSourceView::Saved(bool saved) {
   return m_save_failures.Check(saved, *m_environment.dialogs, [this] {
-    // The controls that save at once; the others are stored at Start.
     const CameraSettings camera(kCamera);
+    m_desc->setText(Q(GetSourceDescription()));
+    m_email->setText(Q(GetLogin()));
+    m_pass->setText(Q(GetPassword()));
+    m_auto->setChecked(GetAutoStart());
     m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
     SetValueQuietly(m_motion_sensitivity, camera.MotionSensitivity);
     m_record_motion_events->setChecked(camera.RecordMotionEvents);

@@ -701,7 +701,7 @@ void TaviSourceView2::onGo() {
     stopCapture();
     return;
   }
-  if (!StorePortRangeForStart(*this, *m_environment.dialogs)) return;
+  if (!StorePortRangeForStart(*this, *m_environment.dialogs, [this](bool saved) { return Saved(saved); })) return;
   if (m_enable_public_proxy->isChecked() && m_public_proxy_radio->SelectedRow() == 1) {
     int port = 0;
     if (const auto alert = CheckPublicProxyPortField(S(m_public_proxy_port->text()), &port)) {

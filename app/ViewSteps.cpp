@@ -51,7 +51,7 @@ void ShowPortRangeFields(ViewOutlets& outlets, bool shown) {
   outlets.m_port_range_end->setVisible(shown);
 }
 
-bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs) {
+bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs, const std::function<bool(bool)>& saved) {
   if (!outlets.m_set_port_range->isChecked()) return true;
   int start = 0, end = 0;
   if (const auto alert = CheckPortRangeFields(S(outlets.m_port_range_start->text()),
@@ -59,8 +59,7 @@ bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs) {
     dialogs.Alert(Q(alert->message), Q(alert->informative));
     return false;
   }
-  SetPortRange(start, end);
-  return true;
+  return saved(SetPortRange(start, end));
 }
 
 void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool has_status_item, bool start_now) {

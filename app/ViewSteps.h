@@ -50,8 +50,9 @@ void ShowPortRangeFields(ViewOutlets& outlets, bool shown);
 
 // At Start, with the port range switch on: checks the two fields and stores
 // the range. Fields that make no range are explained in an alert, and the
-// answer is false: the start goes no further.
-bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs);
+// answer is false: the start goes no further. A range that cannot be stored
+// goes to saved (the view's failed-save handling) and stops the start too.
+bool StorePortRangeForStart(ViewOutlets& outlets, Dialogs& dialogs, const std::function<bool(bool)>& saved);
 
 // The end of start-up. With start_now the view starts at once and the
 // notice that it keeps running points at the status icon. Without a status

@@ -883,6 +883,19 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
   view.m_enable_motion_detection->click();
   EXPECT_TRUE(view.m_enable_motion_detection->isChecked());
   EXPECT_EQ(dialogs.alerts.size(), 2u);
+  // A Start whose port range cannot be stored starts nothing; the fields
+  // show the stored range again.
+  *fail = false;
+  ASSERT_TRUE(SetPortRangeSet(true));
+  ASSERT_TRUE(SetPortRange(12000, 12100));
+  view.m_set_port_range->setChecked(true);
+  view.m_port_range_start->setText("13000");
+  view.m_port_range_end->setText("13100");
+  *fail = true;
+  view.m_go->click();
+  EXPECT_EQ(U(view.m_go->text()), "Start");
+  EXPECT_EQ(GetPortRangeStart(), 12000);
+  EXPECT_EQ(U(view.m_port_range_start->text()), "12000");
 }
 
 }  // namespace

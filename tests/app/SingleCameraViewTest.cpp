@@ -272,6 +272,41 @@ TEST_F(SingleCameraView, AControlWhoseSaveFailsShowsTheStoredSettingAgainAndItIs
   EXPECT_NE(dialogs.alerts[0].informative.find("No space left on device"), std::string::npos);
 }
 
+// A Start whose settings cannot be stored does not run: the fields show what
+// is stored again and the user is told once, whichever save failed first.
+TEST_F(SingleCameraView, AStartWhoseSettingsCannotBeStoredDoesNotRun) {
+  const std::shared_ptr<bool> fail = UseStoreThatCanFail();
+  StoreAccount();
+  ASSERT_TRUE(SetPortRangeSet(false));
+  LaunchSingle();
+  TaviSourceView& view = SingleView();
+  view.m_radio->Row(1)->click();
+  for (const bool port_range : {false, true}) {
+    SCOPED_TRACE(port_range);
+    if (port_range) {
+      *fail = false;
+      view.m_set_port_range->click();
+      view.m_port_range_start->setText(QStringLiteral("14000"));
+      view.m_port_range_end->setText(QStringLiteral("14010"));
+    }
+    QTest::keyClicks(view.m_desc, " Door");
+    view.m_email->setText(QStringLiteral("new@example.com"));
+    *fail = true;
+    view.m_go->click();
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(U(view.m_go->text()), "Start");
+    EXPECT_EQ(U(view.m_desc->text()), "Porch");
+    EXPECT_EQ(U(view.m_email->text()), "owner@example.com");
+    EXPECT_EQ(GetLogin(), "owner@example.com");
+    EXPECT_NE(GetPortRangeStart(), 14000);
+    view.m_go->click();  // again: not said again
+    EXPECT_FALSE(Running());
+    // Said once in each round: the switch of the port range was saved between.
+    ASSERT_EQ(dialogs.alerts.size(), port_range ? 2u : 1u);
+    EXPECT_EQ(dialogs.alerts.back().message, "The Settings Cannot Be Saved");
+  }
+}
+
 TEST_F(SingleCameraView, FolderButtonsAndHelpOpenTheirPlaces) {
   StoreAccount();
   StoreCamera(0, [](CameraSettings& camera) { camera.MotionEventsFolder = "/srv/events"; });

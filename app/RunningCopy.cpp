@@ -141,6 +141,19 @@ bool ReadLine(int fd, Clock::time_point deadline, std::string* line, bool* timed
   return false;
 }
 
+// A copy that found the shared folder taken by another user keeps its lock
+// beside the settings file instead; while it runs, that lock is held. Only
+// a regular file of this user's counts.
+bool LockHeldAt(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  const bool held = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid() &&
+                    flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // also lets go of a lock taken on a file nobody held
+  return held;
+}
+
 bool SendAll(int fd, const char* text) {
   const size_t length = std::strlen(text);
   return send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
@@ -212,6 +225,15 @@ RunningCopy::Claim RunningCopy::TryToRun(std::chrono::milliseconds limit, std::s
     if (m_folder.empty()) return refuse(reason);
   } else if (const std::string problem = FolderProblem(m_folder, kOthersWrite); !problem.empty()) {
     return refuse(m_folder + " " + problem);
+  }
+  // A copy that runs with its lock beside the settings file (the shared
+  // folder was another user's when it started, and may have gone since)
+  // still holds the file: it is the one to meet, wherever this start would
+  // have kept its own lock.
+  const std::string beside = RealPathOf(m_settings_path).parent_path().string();
+  if (beside != m_folder && FolderProblem(beside, kOthersWrite).empty() &&
+      LockHeldAt(beside + "/" + m_name + ".lock")) {
+    m_folder = beside;
   }
   m_lock_path = m_folder + "/" + m_name + ".lock";
   m_socket_path = m_folder + "/" + m_name + ".socket";

@@ -237,6 +237,26 @@ TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
   EXPECT_EQ(info.st_mode & 0077, 0u);
 }
 
+// A copy that had to keep its lock beside the settings file (another user
+// held the shared name) is met by a later start even once the shared
+// folder can be used again.
+TEST(RunningCopy, ACopyWhoseLockIsBesideTheSettingsFileIsMetFromTheSharedFolder) {
+  TempFolder beside;
+  TempFolder shared;
+  const std::string settings = beside.Path() + "/defaults.json";
+  std::optional<RunningCopy> first(std::in_place, settings, Kind::kHeadless, beside.Path());
+  ASSERT_EQ(first->TryToRun(2s), Claim::kOurs);
+  {
+    RunningCopy later(settings, Kind::kHeadless, shared.Path());
+    EXPECT_EQ(later.TryToRun(300ms), Claim::kOtherRuns);
+    EXPECT_EQ(later.LockPath(), first->LockPath());
+  }
+  first.reset();
+  RunningCopy later(settings, Kind::kHeadless, shared.Path());
+  EXPECT_EQ(later.TryToRun(2s), Claim::kOurs);
+  EXPECT_EQ(later.LockPath().rfind(shared.Path() + "/", 0), 0u) << later.LockPath();
+}
+
 // The shared folder's name is everyone's to take: what another user (or
 // this one) left under it decides whether the lock goes there, beside the
 // settings file, or nowhere; it never turns the guard off.

@@ -4,16 +4,19 @@
 
 namespace {
 
-// Added to the system's monotonic clock, which starts near zero at boot:
-// code that keeps a zero time for "never" then sees it as long past, as it
-// did when its times were times of day.
+// Intervals are measured on the time since boot, which never goes back when
+// the time of day is set and goes on while the computer sleeps: after a
+// resume, what fell due meanwhile (a relay ping, a viewer's time-out) is due
+// at once. The offset is added because that clock starts near zero: code
+// that keeps a zero time for "never" then sees it as long past, as it did
+// when its times were times of day.
 constexpr time_t kMonotonicOriginSeconds = 1'000'000'000;
 
 class SystemClock final : public Clock {
  public:
   timeval Now() override {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_BOOTTIME, &now);
     timeval result{};
     result.tv_sec = now.tv_sec + kMonotonicOriginSeconds;
     result.tv_usec = static_cast<suseconds_t>(now.tv_nsec / 1000);

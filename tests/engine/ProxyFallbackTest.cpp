@@ -2,6 +2,7 @@
 // camera tries the proxies the relay offered, one a tick, and serves the
 // viewer through the first that pairs - camera information at once, then
 // its requests - and keeps it when the UDP handshake finally gives up.
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,11 +43,29 @@ class ProxyFallback : public ViewerLinkFixture {
     viewer_end.frames.clear();
     return data;
   }
-  // Steps until data frames arrive (at most 50 steps) and takes them.
+  // What loopback TCP may still hold after the steps that should have
+  // delivered it (a small segment waits for the acknowledgement of the one
+  // before, which the peer may delay) is waited for in real time, up to 5 s,
+  // without moving the test's clock.
+  static constexpr std::chrono::seconds kLoopbackGrace{5};
+  // Steps until the viewer's end has read a frame: at most `steps` steps,
+  // then the loopback grace.
+  void StepUntilFrames(int steps) {
+    for (int i = 0; i < steps && viewer_end.frames.empty(); ++i) Step();
+    const auto until = std::chrono::steady_clock::now() + kLoopbackGrace;
+    while (viewer_end.frames.empty() && std::chrono::steady_clock::now() < until) Step(0);
+  }
+  // Steps until data frames arrive (at most 50 steps, then the loopback
+  // grace) and takes them.
   std::vector<Bytes> NextData() {
     std::vector<Bytes> data;
     for (int i = 0; i < 50 && data.empty(); ++i) {
       Step();
+      data = TakeData();
+    }
+    const auto until = std::chrono::steady_clock::now() + kLoopbackGrace;
+    while (data.empty() && std::chrono::steady_clock::now() < until) {
+      Step(0);
       data = TakeData();
     }
     return data;
@@ -214,7 +233,7 @@ TEST_F(ProxyFallback, LiveSoundReachesAProxiedViewerAsOneOutOfBandFrame) {
   for (int i = 0; i < 10; ++i) Step();
   EXPECT_TRUE(viewer_end.frames.empty());
   queue(1);
-  for (int i = 0; i < 10 && viewer_end.frames.empty(); ++i) Step();
+  StepUntilFrames(10);
   ASSERT_EQ(viewer_end.frames.size(), 1u);
   EXPECT_EQ(viewer_end.frames[0].type, 4);
   const Bytes& body = viewer_end.frames[0].body;
@@ -262,6 +281,15 @@ TEST_F(ProxyFallback, AStalledProxyLinkKeepsOneWaitingPictureAndEndsWithTheCurre
     Step();
     std::vector<Bytes> more = TakeData();
     quiet = more.empty() && link->GetQueuedReplyCount() == 0 ? quiet + 1 : 0;
+    for (Bytes& body : more) data.push_back(std::move(body));
+  }
+  // What loopback TCP still held when the steps fell quiet.
+  for (auto last = std::chrono::steady_clock::now(), until = last + kLoopbackGrace;
+       std::chrono::steady_clock::now() - last < std::chrono::milliseconds(300) &&
+       std::chrono::steady_clock::now() < until;) {
+    Step(0);
+    std::vector<Bytes> more = TakeData();
+    if (!more.empty()) last = std::chrono::steady_clock::now();
     for (Bytes& body : more) data.push_back(std::move(body));
   }
   ASSERT_FALSE(data.empty());

@@ -125,8 +125,10 @@ void Camera::StartCapture(CameraSettings& settings) {
   if (video == nullptr) {
     // Nothing else would tell a user without the window why the camera
     // sends no pictures, nor which device "LastVideoID" may name instead.
+    // The devices just looked at serve: asking the back-ends again would
+    // cost a probe at every start of a camera whose device is gone.
     std::string present;
-    for (const CaptureDeviceInfo& device : ListCaptureDevices()) {
+    for (const CaptureDeviceInfo& device : KnownCaptureDevices()) {
       if (device.type != CaptureMediaType::kVideo) continue;
       present += (present.empty() ? " \"" : ", \"") + device.unique_id + "\" (" + device.name + ")";
     }

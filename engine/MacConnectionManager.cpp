@@ -397,33 +397,35 @@ void MacConnectionManager::CheckSchedule() {
   m_last_schedule_check = local;
   m_schedule_retry = timeval{};
   CameraSettings settings(static_cast<int>(m_camera));
-  // The settings as the store holds them after the last save that succeeded.
-  std::optional<CameraSettings> saved;
+  // The items due at this minute apply in order, so the last one gives the
+  // settings; it takes the place of a change still waiting to be saved.
   for (const ScheduleItem& item : settings.ScheduleItems) {
-    if (item.Hour != local.tm_hour || item.Minute != local.tm_min || !DayMatches(item.Day, local.tm_wday)) continue;
-    settings.SendMotionDetectionPushNotifications = item.SendPushNotifications;
-    settings.RecordMotionEvents = item.RecordMotionEvents;
-    if (!settings.Save(m_camera)) {
-      // The store has taken the change back: the settings stay as stored and
-      // the viewers are told nothing; the whole check is made again shortly.
-      char line[128];
-      std::snprintf(line, sizeof(line), "camera index %u - the schedule's settings could not be saved, trying again",
-                    static_cast<unsigned>(m_camera));
-      Log(line, 1);
-      m_schedule_retry = now;
-      m_schedule_retry.tv_sec += kScheduleRetrySeconds;
-      break;
+    if (item.Hour == local.tm_hour && item.Minute == local.tm_min && DayMatches(item.Day, local.tm_wday)) {
+      m_schedule_change = item;
     }
-    saved = settings;
+  }
+  if (!m_schedule_change) return;
+  settings.SendMotionDetectionPushNotifications = m_schedule_change->SendPushNotifications;
+  settings.RecordMotionEvents = m_schedule_change->RecordMotionEvents;
+  if (!settings.Save(m_camera)) {
+    // The store has taken the change back: the settings stay as stored and
+    // the viewers are told nothing; the change is tried again shortly, even
+    // once its minute is past.
     char line[128];
-    std::snprintf(line, sizeof(line),
-                  "camera index %u changing settings - send push notifications %u - record motion events %u",
-                  static_cast<unsigned>(m_camera), static_cast<unsigned>(item.SendPushNotifications),
-                  static_cast<unsigned>(item.RecordMotionEvents));
+    std::snprintf(line, sizeof(line), "camera index %u - the schedule's settings could not be saved, trying again",
+                  static_cast<unsigned>(m_camera));
     Log(line, 1);
+    m_schedule_retry = now;
+    m_schedule_retry.tv_sec += kScheduleRetrySeconds;
+    return;
   }
-  if (saved) {
-    m_settings = *saved;
-    ThreadData_PostMotionDetectionSettingsUpdated(static_cast<int>(m_camera));
-  }
+  char line[128];
+  std::snprintf(line, sizeof(line),
+                "camera index %u changing settings - send push notifications %u - record motion events %u",
+                static_cast<unsigned>(m_camera), static_cast<unsigned>(m_schedule_change->SendPushNotifications),
+                static_cast<unsigned>(m_schedule_change->RecordMotionEvents));
+  Log(line, 1);
+  m_schedule_change.reset();
+  m_settings = settings;
+  ThreadData_PostMotionDetectionSettingsUpdated(static_cast<int>(m_camera));
 }

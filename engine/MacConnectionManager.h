@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/CameraSettings.h"
@@ -81,9 +82,11 @@ class MacConnectionManager : public ConnectionManager {
   MacSocket* CreateSocket(MacSocket* reuse);
   // Queues a pan/tilt command of a viewer (1 up, 2 down, 3 left, 4 right).
   void AddRequest(u32 command);
-  // Applies the schedule items due at the current local minute. When a save
-  // fails, the settings stay as stored, nothing is posted, and the check is
-  // made again kScheduleRetrySeconds later.
+  // Applies the schedule items due at the current local minute (the last
+  // one gives the settings). When the save fails, the settings stay as
+  // stored, nothing is posted, and the change is tried again every
+  // kScheduleRetrySeconds, past its minute, until it is saved or a later
+  // item falls due; it is posted once, when saved.
   void CheckSchedule();
 
   u32 GetCameraIndex() const override { return m_camera; }
@@ -129,7 +132,9 @@ class MacConnectionManager : public ConnectionManager {
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};
-  // When a schedule check whose save failed is made again; zero: none due.
+  // The schedule change whose save failed, and when it is tried again;
+  // zero: none due.
+  std::optional<ScheduleItem> m_schedule_change;
   timeval m_schedule_retry{};
   std::deque<u32> v_pan_tilt_requests;
 };

@@ -83,8 +83,10 @@ bool TallyEvent(const std::string& folder, u64 limit, u64& total, EventTally& ta
 }
 
 // Keeps the newest frames of an event that fit in room bytes together and
-// removes the older ones, oldest first: frame names are their times. Returns
-// the bytes kept.
+// removes the older ones, oldest first: frame names are their times. The
+// newest frame is kept even when it alone does not fit: the event is still
+// being recorded, and an event left without a frame would read as one just
+// begun. Returns the bytes kept.
 u64 KeepNewestFrames(const std::string& folder, u64 room) {
   DIR* dir = OpenFolderNoFollow(folder);
   if (dir == nullptr) return 0;
@@ -98,7 +100,7 @@ u64 KeepNewestFrames(const std::string& folder, u64 room) {
   u64 kept = 0;
   bool full = false;
   for (const auto& [name, size] : frames) {
-    if (!full && kept + size <= room) {
+    if (!full && (kept + size <= room || name == frames.front().first)) {
       kept += size;
       continue;
     }
@@ -176,7 +178,16 @@ TrimPassResult TrimMotionEventsPass(u32 camera) {
   u64 total = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string folder = root + "/" + events[i];
+    // Not always the newest: the clock may have been set back while it
+    // records, below the names of events recorded before.
+    const bool is_recording = events[i] == recording;
     if (result.crossed_limit) {
+      // The limit is used up by newer events: the one being recorded keeps
+      // its newest frame alone.
+      if (is_recording) {
+        total += KeepNewestFrames(folder, 0);
+        continue;
+      }
       RemoveDirectoryRecursive(folder);
       ++result.removed_events;
       continue;
@@ -189,7 +200,7 @@ TrimPassResult TrimMotionEventsPass(u32 camera) {
       // recorded: then only its oldest frames go, until the camera is
       // within its limit.
       result.crossed_limit = true;
-      if (events[i] == recording) {
+      if (is_recording) {
         total = newer_bytes + KeepNewestFrames(folder, limit - newer_bytes);
         continue;
       }
@@ -197,7 +208,8 @@ TrimPassResult TrimMotionEventsPass(u32 camera) {
       ++result.removed_events;
       continue;
     }
-    if (i == 0 && MayStillBeRecording(events[i], tally.latest_frame)) continue;
+    // The event being recorded has not all its frames yet.
+    if (is_recording || (i == 0 && MayStillBeRecording(events[i], tally.latest_frame))) continue;
     if (tally.frames < threshold) {
       RemoveDirectoryRecursive(folder);
       ++result.removed_events;

@@ -1,8 +1,8 @@
 // The housekeeping of a camera's motion-events folder: a thread of its own
 // that, every 301 seconds, cuts the folder down to the camera's size limit
 // (the newest events are kept, the oldest go) and removes events with fewer
-// frames than the camera asks for, sparing the newest event while it may
-// still be recording.
+// frames than the camera asks for, sparing the event being recorded and the
+// newest event while it may still be recording.
 #pragma once
 
 #include <functional>
@@ -32,12 +32,13 @@ constexpr long kTrimmingRestMs = 100;
 // links, not hidden: a frame still being written has a hidden temporary
 // name) are sized and added up. The event whose frames take the total past
 // "MotionEventsFolderLimit" megabytes (of 1,000,000 bytes) is removed, and
-// every older one with it; when that event is the one the camera is still
-// recording, only its oldest frames are removed, until the camera is within
-// its limit. An event with fewer frames than
-// "MotionEventImageThreshold" is removed too and its bytes no longer count,
-// except the newest event while its latest frame is from this minute or the
-// one before. Entries that are neither events nor frames are left alone.
+// every older one with it. The event the camera is still recording is
+// never removed whole: it loses its oldest frames only, until the camera is
+// within its limit, but keeps at least its newest frame. An event with fewer
+// frames than "MotionEventImageThreshold" is removed too and its bytes no
+// longer count, except the event being recorded and the newest event while
+// its latest frame is from this minute or the one before. Entries that are
+// neither events nor frames are left alone.
 TrimPassResult TrimMotionEventsPass(u32 camera);
 
 // The trimming thread's loop: waits camera x 15 s (ending early on a stop),

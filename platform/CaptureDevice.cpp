@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "platform/GStreamerCapture.h"
@@ -200,7 +201,8 @@ std::unique_ptr<CaptureDeviceState> DescribeDevice(GstDevice* device, std::map<s
 std::unique_ptr<CaptureDeviceState> CopyListed(const CaptureDeviceState& listed) {
   auto state = std::make_unique<CaptureDeviceState>();
   state->info = listed.info;
-  state->device = GST_DEVICE(gst_object_ref(listed.device));
+  if (listed.device != nullptr) state->device = GST_DEVICE(gst_object_ref(listed.device));
+  state->test_pipeline = listed.test_pipeline;
   state->first_width = listed.first_width;
   state->first_height = listed.first_height;
   state->needs_jpeg_decoder = listed.needs_jpeg_decoder;
@@ -210,9 +212,10 @@ std::unique_ptr<CaptureDeviceState> CopyListed(const CaptureDeviceState& listed)
 // The back-ends' devices, asked for once and asked for again only when the
 // list may have changed: a back-end that watches its devices reported one
 // added, removed or changed, or the caller knows better (the user looks at
-// the list, an ID is missing). A restart of a camera that fell silent thus
-// costs no probe; each probe of a sound back-end whose server is not running
-// leaves a pipe and a memory file behind. One monitor serves the process.
+// the list, an ID not looked for before is missing). A restart of a camera
+// that fell silent, or whose other device is gone for good, thus costs no
+// probe; each probe of a sound back-end whose server is not running leaves
+// a pipe and a memory file behind. One monitor serves the process.
 class DeviceDirectory {
  public:
   static DeviceDirectory& Instance() {
@@ -223,31 +226,89 @@ class DeviceDirectory {
 
   // Copies of the listed devices, in the back-ends' order; probed anew when
   // fresh, when nothing was probed yet, or when a change was reported since.
-  std::vector<std::unique_ptr<CaptureDeviceState>> Devices(bool fresh) {
+  // probed tells whether this look probed.
+  std::vector<std::unique_ptr<CaptureDeviceState>> Devices(bool fresh, bool* probed) {
     std::lock_guard<std::mutex> hold(m_lock);
-    if (!EnsureGStreamer()) return {};
-    if (m_monitor == nullptr) StartMonitor();
-    const u64 changes = m_changes.load();
-    // Without a watching monitor no change would ever be heard of: every
+    if (!Ready()) return {};
+    const u64 changes = Changes();
+    // Without a watching back-end no change would ever be heard of: every
     // look probes.
-    if (fresh || !m_probed || !m_watching || changes != m_probed_at) {
-      m_probed_at = changes;
-      m_probed = true;
-      m_listed.clear();
-      GList* devices = gst_device_monitor_get_devices(m_monitor);
-      std::map<std::string, int> seen;
-      for (GList* item = devices; item != nullptr; item = item->next) {
-        if (auto state = DescribeDevice(GST_DEVICE(item->data), seen)) m_listed.push_back(std::move(state));
-      }
-      g_list_free_full(devices, gst_object_unref);
-    }
-    std::vector<std::unique_ptr<CaptureDeviceState>> copies;
-    for (const auto& listed : m_listed) copies.push_back(CopyListed(*listed));
-    return copies;
+    *probed = fresh || !m_probed || !Watching() || changes != m_probed_at;
+    if (*probed) Probe(changes);
+    return CopiesLocked();
+  }
+
+  // Copies of the devices as last listed, probed only when never yet.
+  std::vector<std::unique_ptr<CaptureDeviceState>> Known() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (!Ready()) return {};
+    if (!m_probed) Probe(Changes());
+    return CopiesLocked();
+  }
+
+  // Whether IDs missing from the list are worth a probe afresh: only when
+  // the list was not probed just now and one of them was not looked for
+  // since the last reported change. A device that is gone for good is thus
+  // probed for once, not at every restart. All of them count as looked for
+  // afterwards.
+  bool LookAgainFor(const std::vector<std::string>& missing, bool just_probed) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    bool unsought = false;
+    for (const std::string& id : missing) unsought |= m_sought.insert(id).second;
+    return unsought && !just_probed;
+  }
+
+  // Puts scripted devices in the back-ends' place (null: the back-ends
+  // again); what was known of the devices is forgotten.
+  void UseScripted(ScriptedCaptureDevices* scripted) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    p_scripted = scripted;
+    m_probed = false;
+    m_probed_at = 0;
+    m_listed.clear();
+    m_sought.clear();
   }
 
  private:
   DeviceDirectory() = default;
+
+  bool Ready() {
+    if (p_scripted != nullptr) return true;
+    if (!EnsureGStreamer()) return false;
+    if (m_monitor == nullptr) StartMonitor();
+    return true;
+  }
+  bool Watching() const { return p_scripted != nullptr ? p_scripted->Watching() : m_watching; }
+  u64 Changes() const { return p_scripted != nullptr ? p_scripted->Changes() : m_changes.load(); }
+
+  // Lists the devices anew, at the change count changes.
+  void Probe(u64 changes) {
+    // Whatever was looked for before a reported change may be there now.
+    if (changes != m_probed_at) m_sought.clear();
+    m_probed_at = changes;
+    m_probed = true;
+    m_listed.clear();
+    if (p_scripted != nullptr) {
+      for (CaptureDeviceInfo& info : p_scripted->Probe()) {
+        auto state = std::make_unique<CaptureDeviceState>();
+        state->info = std::move(info);
+        m_listed.push_back(std::move(state));
+      }
+      return;
+    }
+    GList* devices = gst_device_monitor_get_devices(m_monitor);
+    std::map<std::string, int> seen;
+    for (GList* item = devices; item != nullptr; item = item->next) {
+      if (auto state = DescribeDevice(GST_DEVICE(item->data), seen)) m_listed.push_back(std::move(state));
+    }
+    g_list_free_full(devices, gst_object_unref);
+  }
+
+  std::vector<std::unique_ptr<CaptureDeviceState>> CopiesLocked() const {
+    std::vector<std::unique_ptr<CaptureDeviceState>> copies;
+    for (const auto& listed : m_listed) copies.push_back(CopyListed(*listed));
+    return copies;
+  }
 
   void StartMonitor() {
     m_monitor = gst_device_monitor_new();
@@ -280,18 +341,21 @@ class DeviceDirectory {
   std::mutex m_lock;  // guards everything below but the change count
   GstDeviceMonitor* m_monitor = nullptr;
   bool m_watching = false;
+  ScriptedCaptureDevices* p_scripted = nullptr;  // in the back-ends' place when set
   bool m_probed = false;
   u64 m_probed_at = 0;  // the change count the list was probed at
   std::atomic<u64> m_changes{0};
   std::vector<std::unique_ptr<CaptureDeviceState>> m_listed;
+  // IDs found missing since the last reported change.
+  std::set<std::string> m_sought;
 };
 
-// Every device present, video sources first, each with its unique ID: the
-// back-ends' devices (probed again when fresh or when they may have
-// changed), then the test sources.
-std::vector<std::unique_ptr<CaptureDeviceState>> PresentDevices(bool fresh) {
+// The devices listed, video sources first, each with its unique ID: the
+// back-ends' devices, then the test sources.
+std::vector<std::unique_ptr<CaptureDeviceState>> WithTestSources(
+    std::vector<std::unique_ptr<CaptureDeviceState>> listed) {
   std::vector<std::unique_ptr<CaptureDeviceState>> video, audio;
-  for (auto& state : DeviceDirectory::Instance().Devices(fresh)) {
+  for (auto& state : listed) {
     (state->info.type == CaptureMediaType::kVideo ? video : audio).push_back(std::move(state));
   }
   for (auto& test : TestSources()) {
@@ -299,6 +363,18 @@ std::vector<std::unique_ptr<CaptureDeviceState>> PresentDevices(bool fresh) {
   }
   for (auto& a : audio) video.push_back(std::move(a));
   return video;
+}
+
+// Every device present (the back-ends' probed again when fresh or when they
+// may have changed); probed tells whether they were.
+std::vector<std::unique_ptr<CaptureDeviceState>> PresentDevices(bool fresh, bool* probed) {
+  return WithTestSources(DeviceDirectory::Instance().Devices(fresh, probed));
+}
+
+std::vector<CaptureDeviceInfo> Infos(const std::vector<std::unique_ptr<CaptureDeviceState>>& states) {
+  std::vector<CaptureDeviceInfo> list;
+  for (const auto& state : states) list.push_back(state->info);
+  return list;
 }
 
 }  // namespace
@@ -327,10 +403,13 @@ CaptureDeviceState::~CaptureDeviceState() {
 }
 
 std::vector<CaptureDeviceInfo> ListCaptureDevices() {
-  std::vector<CaptureDeviceInfo> list;
   // The user is choosing a device: the list is asked for afresh.
-  for (const auto& state : PresentDevices(true)) list.push_back(state->info);
-  return list;
+  bool probed = false;
+  return Infos(PresentDevices(true, &probed));
+}
+
+std::vector<CaptureDeviceInfo> KnownCaptureDevices() {
+  return Infos(WithTestSources(DeviceDirectory::Instance().Known()));
 }
 
 std::unique_ptr<CaptureDevice> CaptureDevice::WithUniqueId(const std::string& unique_id) {
@@ -344,13 +423,15 @@ std::vector<std::unique_ptr<CaptureDevice>> CaptureDevice::WithUniqueIds(
   for (const auto& id : unique_ids) any |= !id.empty();
   if (!any) return found;
   // All IDs share one look at the devices. The list known from before
-  // serves unless an ID is not in it: then the devices may have changed
-  // unreported (one plugged in), and the whole look is made again afresh.
-  for (const bool fresh : {false, true}) {
-    auto present = PresentDevices(fresh);
-    for (auto& device : found) device.reset();
-    bool missing = false;
+  // serves unless an ID is not in it that was not looked for already: then
+  // the devices may have changed unreported (one plugged in), and the whole
+  // look is made again afresh.
+  bool probed = false;
+  auto present = PresentDevices(false, &probed);
+  for (bool again = false;; again = true) {
+    std::vector<std::string> missing;
     for (size_t i = 0; i < unique_ids.size(); ++i) {
+      found[i].reset();
       if (unique_ids[i].empty()) continue;
       for (auto& state : present) {
         if (state != nullptr && state->info.unique_id == unique_ids[i]) {
@@ -358,11 +439,37 @@ std::vector<std::unique_ptr<CaptureDevice>> CaptureDevice::WithUniqueIds(
           break;
         }
       }
-      missing |= found[i] == nullptr;
+      if (found[i] == nullptr) missing.push_back(unique_ids[i]);
     }
-    if (!missing) break;
+    if (again || missing.empty() || !DeviceDirectory::Instance().LookAgainFor(missing, probed)) break;
+    present = PresentDevices(true, &probed);
   }
   return found;
+}
+
+ScriptedCaptureDevices::ScriptedCaptureDevices(bool watching) : m_watching(watching) {
+  DeviceDirectory::Instance().UseScripted(this);
+}
+
+ScriptedCaptureDevices::~ScriptedCaptureDevices() { DeviceDirectory::Instance().UseScripted(nullptr); }
+
+void ScriptedCaptureDevices::SetDevices(std::vector<CaptureDeviceInfo> devices) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_devices = std::move(devices);
+}
+
+void ScriptedCaptureDevices::ReportChange() { ++m_changes; }
+
+int ScriptedCaptureDevices::Probes() const { return m_probes; }
+
+bool ScriptedCaptureDevices::Watching() const { return m_watching; }
+
+u64 ScriptedCaptureDevices::Changes() const { return m_changes; }
+
+std::vector<CaptureDeviceInfo> ScriptedCaptureDevices::Probe() {
+  ++m_probes;
+  std::lock_guard<std::mutex> hold(m_lock);
+  return m_devices;
 }
 
 CaptureDevice::CaptureDevice(std::unique_ptr<CaptureDeviceState> state) : p_state(std::move(state)) {}
@@ -382,6 +489,8 @@ bool CaptureDevice::Open() {
   if (p_state->source != nullptr) return true;
   if (!EnsureGStreamer()) return false;
   GstElement* source = nullptr;
+  // A scripted device is listed only: there is nothing to open.
+  if (p_state->device == nullptr && p_state->test_pipeline.empty()) return false;
   if (p_state->device != nullptr) {
     source = gst_device_create_element(p_state->device, nullptr);
   } else {

@@ -3,7 +3,9 @@
 // and opening it for a capture session.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,10 @@ struct CaptureDeviceInfo {
 
 // Every video and every audio source present now, video sources first.
 std::vector<CaptureDeviceInfo> ListCaptureDevices();
+// The sources as last listed, in the same order, without asking the
+// back-ends again unless they were never asked: what a message about a
+// device that is not there names, at no cost.
+std::vector<CaptureDeviceInfo> KnownCaptureDevices();
 
 // Names the test sources that tests add to the device list, for example
 // "video:wide:1280x720,audio:tone:44100x2" (30 pictures a second of a moving
@@ -34,7 +40,9 @@ class CaptureDevice {
   // The present device whose unique ID is unique_id; null when there is none.
   static std::unique_ptr<CaptureDevice> WithUniqueId(const std::string& unique_id);
   // The devices of several IDs from one look at the devices present: one
-  // entry per ID, null where none is present.
+  // entry per ID, null where none is present. The devices known from before
+  // are looked at again only when they may have changed, or when an ID is
+  // missing that was not looked for since the last reported change.
   static std::vector<std::unique_ptr<CaptureDevice>> WithUniqueIds(
       const std::vector<std::string>& unique_ids);
   ~CaptureDevice();
@@ -56,4 +64,37 @@ class CaptureDevice {
 
   explicit CaptureDevice(std::unique_ptr<CaptureDeviceState> state);
   std::unique_ptr<CaptureDeviceState> p_state;
+};
+
+// While it lives, stands in for the back-ends that list the computer's
+// devices, so that tests can count the probes and report changes. Each probe
+// finds the devices set here (listed only: they cannot be opened); the test
+// sources are listed as ever. What was known of the devices is forgotten
+// when it starts and when it ends.
+class ScriptedCaptureDevices {
+ public:
+  // watching: changes are reported (ReportChange), as a back-end that
+  // watches its devices does; otherwise every look probes.
+  explicit ScriptedCaptureDevices(bool watching = true);
+  ~ScriptedCaptureDevices();
+  ScriptedCaptureDevices(const ScriptedCaptureDevices&) = delete;
+  ScriptedCaptureDevices& operator=(const ScriptedCaptureDevices&) = delete;
+
+  void SetDevices(std::vector<CaptureDeviceInfo> devices);
+  // A device added, removed or changed, as a watching back-end tells of it.
+  void ReportChange();
+  // How many times the devices were probed.
+  int Probes() const;
+
+  // The device list's side.
+  bool Watching() const;
+  u64 Changes() const;
+  std::vector<CaptureDeviceInfo> Probe();
+
+ private:
+  const bool m_watching;
+  std::atomic<u64> m_changes{0};
+  std::atomic<int> m_probes{0};
+  std::mutex m_lock;  // guards the devices
+  std::vector<CaptureDeviceInfo> m_devices;
 };

@@ -901,6 +901,9 @@ bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
                              "\" was changed while TaviSource ran; that version is kept as \"" +
                              kept_as + "\" and is not used (stop TaviSource before editing the file by hand).";
   std::fprintf(stderr, "%s\n", notice.c_str());
+  // That version is safe now: should the write that follows fail, the next
+  // one must not keep it once more.
+  Remember(read == ReadResult::kRead ? status : info, whole ? text : std::string());
   return true;
 }
 

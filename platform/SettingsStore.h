@@ -194,8 +194,10 @@ class SettingsStore {
   bool Write(const SettingsValue::Dictionary& values);
   // Before a write over the file: when the file is no longer the version
   // this store last read or wrote (edited by hand meanwhile), keeps that
-  // version beside it and says where. False, with *error set, when it could
-  // not be kept: then the file must not be written over.
+  // version beside it and says where; once kept, it counts as read, so a
+  // write that fails after it does not have it kept again. False, with
+  // *error set, when it could not be kept: then the file must not be
+  // written over.
   bool KeepVersionChangedOutside(std::string* error);
   // Notes the file as read or written: its status and its text.
   void Remember(const struct stat& info, const std::string& text);

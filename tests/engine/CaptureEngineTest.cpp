@@ -362,6 +362,53 @@ TEST_F(CaptureEngineTest, RestartsOfASilentCameraLeaveNoPipelineOrDescriptorBehi
   manager.StopAll();
 }
 
+// A camera whose microphone is gone for good (a computer without sound
+// server) restarts without asking the back-ends for it again: the look that
+// found it missing was a probe already.
+TEST_F(CaptureEngineTest, RestartsWithAMissingMicrophoneProbeTheDevicesOnce) {
+  ScriptedCaptureDevices devices;
+  SetSources("video:still:320x240:once");
+  Configure(0, "test:still", "audio:pulse:gone");
+  CameraManager manager(m_timers);
+  manager.StartAll();
+  VideoFrame last = WaitForFrame(0);
+  ASSERT_TRUE(last.IsValid());
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    m_clock.AdvanceMs(30000);
+    ASSERT_EQ(m_timers.RunDue(), 1);  // the watchdog stops the camera
+    m_clock.AdvanceMs(10000);
+    ASSERT_EQ(m_timers.RunDue(), 1);  // and starts it again
+    last = WaitForFrame(0, last);
+    ASSERT_TRUE(last.IsValid());
+  }
+  manager.StopAll();
+  EXPECT_EQ(devices.Probes(), 1);
+}
+
+// The message about a missing video device names the devices present from
+// the look just made, without probing again.
+TEST_F(CaptureEngineTest, TheMessageAboutAMissingCameraNamesTheDevicesAlreadyListed) {
+  ScriptedCaptureDevices devices;
+  devices.SetDevices({{"video:v4l2:/dev/video2", "Door camera", CaptureMediaType::kVideo},
+                      {"audio:pulse:mic", "Door microphone", CaptureMediaType::kAudio}});
+  SetSources("video:cam:320x240");
+  Configure(0, "video:v4l2:/dev/video0");
+  CameraManager manager(m_timers);
+  testing::internal::CaptureStderr();
+  manager.StartAll();
+  manager.StopAll();
+  manager.StartAll();
+  manager.StopAll();
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("camera 0 has no capture device: the video device \"video:v4l2:/dev/video0\" it looked "
+                         "for is not present; video devices present: \"video:v4l2:/dev/video2\" (Door camera), "
+                         "\"test:cam\" (Test video source cam)\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(devices.Probes(), 1);
+}
+
 TEST_F(CaptureEngineTest, SilentSoundStopsTheCameraEvenWhileFramesArrive) {
   SetSources("video:cam:320x240,audio:mic:8000x1:once");
   Configure(0, "test:cam", "test:mic");

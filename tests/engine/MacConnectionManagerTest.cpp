@@ -396,6 +396,69 @@ TEST_F(MacConnectionManagerTest, AScheduleChangeThatCannotBeSavedIsNotAppliedAnd
   EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "applied once only";
 }
 
+// A store that refuses writes for longer than a minute: the change due at
+// 07:00 waits past its minute (or until a later item takes its place), is
+// saved once the store takes writes again, and is posted once.
+TEST_F(MacConnectionManagerTest, AScheduleChangeIsTriedAgainPastItsMinuteUntilItIsSaved) {
+  struct Case {
+    const char* name;
+    std::vector<ScheduleItem> items;
+    bool push, record;  // what is saved in the end
+  };
+  const Case cases[] = {
+      {"alone", {ScheduleItem{-3, 7, 0, true, true}}, true, true},
+      {"followed by a later item while it waits",
+       {ScheduleItem{-3, 7, 0, true, true}, ScheduleItem{-3, 7, 1, false, true}},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    clock.Set(UtcSeconds(2024, 3, 4, 6, 59, 30), 0);
+    bool writes_fail = false;
+    int writes = 0;
+    SetCurrentSettingsStore(SettingsStore::WritingThrough([&](const std::string&, std::string* error) {
+      ++writes;
+      if (!writes_fail) return true;
+      *error = "Read-only file system";
+      return false;
+    }));
+    SaveCamera([&](CameraSettings& s) {
+      s.SendMotionDetectionPushNotifications = false;
+      s.RecordMotionEvents = false;
+      s.ScheduleItems = c.items;
+    });
+    Make();
+    posts->Take();
+    writes_fail = true;
+    testing::internal::CaptureStderr();
+    Step(30 * 1000);  // 07:00:00
+    for (int i = 0; i < 18; ++i) Step(MacConnectionManager::kScheduleRetrySeconds * 1000);  // to 07:01:30
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
+    EXPECT_FALSE(CameraSettings(0).RecordMotionEvents);
+    EXPECT_FALSE(manager->GetSettings().RecordMotionEvents) << "kept the settings that were stored";
+    EXPECT_TRUE(TakeSettingsNotices(*posts).empty());
+
+    writes_fail = false;
+    Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+    EXPECT_EQ(CameraSettings(0).SendMotionDetectionPushNotifications, c.push);
+    EXPECT_TRUE(CameraSettings(0).RecordMotionEvents);
+    EXPECT_EQ(manager->GetSettings().SendMotionDetectionPushNotifications, c.push);
+    EXPECT_TRUE(manager->GetSettings().RecordMotionEvents);
+    EXPECT_EQ(TakeSettingsNotices(*posts), std::vector<std::string>{"MotionDetectionSettingsUpdated 0"});
+
+    // Saved once: nothing is written or posted again, nor an earlier item
+    // saved over the later one.
+    const int saved_writes = writes;
+    for (int i = 0; i < 30; ++i) Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+    EXPECT_EQ(writes, saved_writes);
+    EXPECT_TRUE(TakeSettingsNotices(*posts).empty());
+    EXPECT_EQ(CameraSettings(0).SendMotionDetectionPushNotifications, c.push);
+  }
+}
+
 TEST_F(MacConnectionManagerTest, PanTiltCommandsWaitInABoundedQueue) {
   Make();
   for (u32 i = 0; i < 40; ++i) manager->AddRequest(1 + i % 4);

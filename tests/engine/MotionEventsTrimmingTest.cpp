@@ -156,6 +156,58 @@ TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedLosesItsOldestFramesOnly) 
   }
 }
 
+// The event being recorded is never removed whole, wherever it stands
+// among the events (a clock set back leaves newer names above it): when
+// the size rule reaches it, it keeps at least its newest frame; the
+// frame-count rule passes it by.
+TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedKeepsItsNewestFrameUnderEitherRule) {
+  const std::string event = "2011-03-04_05.06.09";
+  const std::string later = "2011-03-05_00.00.00";
+  const struct {
+    const char* name;
+    i32 limit_mb, threshold;
+    std::vector<u64> later_frames;  // of an event named later; none when empty
+    u64 last_frame;                 // a frame of the event after the two recorded; none when 0
+    std::vector<std::string> left, frames_left;
+  } cases[] = {
+      {"a later-named event uses up the limit", 1, 1, {1000001}, 0, {event}, {"2011-03-04_05.06.10.250.jpg"}},
+      {"a later-named event fills the limit exactly", 1, 1, {1000000}, 0, {event, later},
+       {"2011-03-04_05.06.10.250.jpg"}},
+      {"its newest frame alone is over the limit", 1, 1, {}, 1000001, {event}, {"2011-03-04_05.06.10.999.jpg"}},
+      {"fewer frames than asked for, below a later-named event", 500, 3, {1000, 1000, 1000}, 0, {event, later},
+       {"2011-03-04_05.06.09.250.jpg", "2011-03-04_05.06.10.250.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    m_clock.Set(kStartSeconds, 250'000);
+    ResetFrameStoreForTesting();
+    SaveCamera(0, [&](CameraSettings& s) {
+      s.MotionEventsFolderLimit = c.limit_mb;
+      s.MotionEventImageThreshold = c.threshold;
+      s.RecordMotionEvents = true;
+    });
+    // Motion at 05:06:09.250 and 05:06:10.250: two frames of the event.
+    const Image ground = MakeSolidImage(640, 480, 30, 30, 30);
+    Image square = MakeSolidImage(640, 480, 30, 30, 30);
+    FillRect(square, PixelRect{100, 200, 64, 64}, 230, 230, 230);
+    const VideoFrame still(ground), moved(square);
+    for (const auto& [advance_ms, frame] : {std::pair{500L, &still}, {1500L, &moved}, {1000L, &still}}) {
+      m_clock.AdvanceMs(advance_ms);
+      ProcessFrame(0, frame, nullptr);
+    }
+    ASSERT_EQ(RecordingMotionEvent(0), event);
+    Event("2011-03-03_04.00.00", {100000});  // an older event
+    if (!c.later_frames.empty()) Event(later, c.later_frames);
+    if (c.last_frame != 0) SizedFile(m_root + "/" + event + "/2011-03-04_05.06.10.999.jpg", c.last_frame);
+
+    TrimMotionEventsPass(0);
+    EXPECT_EQ(Left(), c.left);
+    EXPECT_EQ(Names(m_root + "/" + event), c.frames_left);
+  }
+}
+
 TEST_F(MotionEventsTrimmingTest, ShortEventsGoAndNoLongerCount) {
   Limits(1, 3);
   Event("2011-03-04_05.06.00", {100000, 100000});          // newest, still recording: kept

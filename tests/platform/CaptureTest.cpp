@@ -155,6 +155,76 @@ TEST(CaptureDevicesTest, LookupGivesTheFirstFormatAndUnknownIdsGiveNothing) {
   EXPECT_EQ(both[4], nullptr);  // a device is handed out once
 }
 
+// A device that is gone for good (a microphone named in the settings of a
+// computer without sound server) is probed for once, not at every look:
+// each probe of a sound back-end without its server leaks descriptors.
+TEST(CaptureDevicesTest, AMissingIdIsProbedForOnceUntilAChangeIsReported) {
+  ScriptedCaptureDevices devices;
+  const CaptureDeviceInfo camera{"video:v4l2:/dev/video0", "Desk camera", CaptureMediaType::kVideo};
+  const CaptureDeviceInfo microphone{"audio:pulse:mic", "Desk microphone", CaptureMediaType::kAudio};
+  devices.SetDevices({camera});
+  auto look = [](const std::string& video, const std::string& audio) {
+    const auto found = CaptureDevice::WithUniqueIds({video, audio});
+    return std::pair{found[0] != nullptr, found[1] != nullptr};
+  };
+
+  // The first look probes, and the missing ID was looked for in it.
+  EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, false));
+  EXPECT_EQ(devices.Probes(), 1);
+  for (int restart = 0; restart < 4; ++restart) {
+    EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, false));
+  }
+  EXPECT_EQ(devices.Probes(), 1) << "restarts probed again for the same missing device";
+
+  // Another ID not looked for yet: one probe afresh, which finds a device
+  // plugged in without a report; once found, the list known serves.
+  const CaptureDeviceInfo headset{"audio:pulse:headset", "Headset", CaptureMediaType::kAudio};
+  devices.SetDevices({camera, headset});
+  EXPECT_EQ(look(camera.unique_id, headset.unique_id), std::pair(true, true));
+  EXPECT_EQ(devices.Probes(), 2);
+  EXPECT_EQ(look(camera.unique_id, headset.unique_id), std::pair(true, true));
+  EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, false));
+  EXPECT_EQ(devices.Probes(), 2);
+
+  // A reported change: the next look probes once and finds the device back.
+  devices.SetDevices({camera, microphone});
+  devices.ReportChange();
+  EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, true));
+  EXPECT_EQ(devices.Probes(), 3);
+  // A change that leaves it missing again is probed for once more, by the
+  // look that follows the report.
+  devices.SetDevices({camera});
+  devices.ReportChange();
+  EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, false));
+  EXPECT_EQ(look(camera.unique_id, microphone.unique_id), std::pair(true, false));
+  EXPECT_EQ(devices.Probes(), 4);
+
+  // The user's list is always probed afresh; the known list never is.
+  EXPECT_EQ(ListCaptureDevices().size(), 1u);
+  EXPECT_EQ(devices.Probes(), 5);
+  const auto known = KnownCaptureDevices();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].unique_id, camera.unique_id);
+  EXPECT_EQ(known[0].name, camera.name);
+  EXPECT_EQ(devices.Probes(), 5);
+  // A scripted device is listed only.
+  EXPECT_FALSE(CaptureDevice::WithUniqueId(camera.unique_id)->Open());
+}
+
+TEST(CaptureDevicesTest, WithoutAWatchingBackEndEachLookProbesOnceAndNoMore) {
+  ScriptedCaptureDevices devices(false);
+  devices.SetDevices({{"video:v4l2:/dev/video0", "Desk camera", CaptureMediaType::kVideo}});
+  // Nothing known yet: the known list is probed for once.
+  EXPECT_EQ(KnownCaptureDevices().size(), 1u);
+  EXPECT_EQ(devices.Probes(), 1);
+  for (int look = 1; look <= 3; ++look) {
+    const auto found = CaptureDevice::WithUniqueIds({"video:v4l2:/dev/video0", "audio:pulse:mic"});
+    EXPECT_NE(found[0], nullptr);
+    EXPECT_EQ(found[1], nullptr);
+    EXPECT_EQ(devices.Probes(), 1 + look);
+  }
+}
+
 TEST(CaptureSessionTest, RefusesInputsAndOutputsThatCannotWork) {
   ScopedTestSources sources("video:cam:320x240,audio:mic:8000x1");
   Recorder recorder;

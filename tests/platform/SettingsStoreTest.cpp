@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -303,6 +304,89 @@ TEST(SettingsStoreTest, AVersionWrittenMeanwhileByAnotherIsKeptBesideTheFile) {
   EXPECT_EQ(ReadText(temp.Path() + ".edited"), "first edit");
   EXPECT_EQ(ReadText(temp.Path() + ".edited-2"), "second edit");
   EXPECT_EQ(ReadText(temp.Folder() + "/fresh.json.edited"), "made meanwhile");
+}
+
+// Writes of this process to files fail while it lives: files may not grow
+// past a byte (and the signal such a write raises is ignored). Making a
+// second name of a file writes nothing, so a kept version is still kept.
+// What is printed meanwhile goes to a pipe, which the limit leaves alone,
+// and is handed out by Said.
+class ScopedFailingWrites {
+ public:
+  ScopedFailingWrites() {
+    std::fflush(stderr);
+    EXPECT_EQ(0, pipe(m_pipe));
+    m_former_stderr = dup(STDERR_FILENO);
+    dup2(m_pipe[1], STDERR_FILENO);
+    getrlimit(RLIMIT_FSIZE, &m_former);
+    m_former_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit one = m_former;
+    one.rlim_cur = 1;
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &one));
+  }
+  ~ScopedFailingWrites() {
+    Restore();
+    if (m_pipe[0] >= 0) close(m_pipe[0]);
+  }
+  ScopedFailingWrites(const ScopedFailingWrites&) = delete;
+  ScopedFailingWrites& operator=(const ScopedFailingWrites&) = delete;
+
+  // Ends the failing writes and gives what was printed (at most what a pipe
+  // holds, far more than a few notices).
+  std::string Said() {
+    Restore();
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = read(m_pipe[0], buffer, sizeof(buffer))) > 0;) {
+      said.append(buffer, static_cast<size_t>(got));
+    }
+    return said;
+  }
+
+ private:
+  void Restore() {
+    if (m_former_stderr < 0) return;
+    setrlimit(RLIMIT_FSIZE, &m_former);
+    signal(SIGXFSZ, m_former_handler);
+    std::fflush(stderr);
+    dup2(m_former_stderr, STDERR_FILENO);
+    close(m_former_stderr);
+    m_former_stderr = -1;
+    close(m_pipe[1]);  // the read below ends at the end of what was said
+  }
+
+  int m_pipe[2] = {-1, -1};
+  int m_former_stderr = -1;
+  rlimit m_former{};
+  sighandler_t m_former_handler = SIG_DFL;
+};
+
+// A version edited by hand is kept once, however many writes after it fail;
+// the next write that works then goes over it without keeping it again.
+TEST(SettingsStoreTest, AVersionEditedByHandIsKeptOnceWhileWritesFail) {
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "program"));
+  const std::string edited = "{\"Login\": \"edited by hand\"}\n";
+  WriteText(temp.Path(), edited);
+  ScopedFailingWrites failing;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(temp.Store().Set("Description", "Porch")) << i;
+  std::string said = failing.Said();
+  const std::string aside = temp.Path() + ".edited";
+  EXPECT_EQ(FolderNames(temp.Folder()), (std::vector<std::string>{"defaults.json", "defaults.json.edited"}));
+  EXPECT_EQ(ReadText(aside), edited);
+  EXPECT_EQ(ReadText(temp.Path()), edited) << "no write went through";
+  size_t notices = 0;
+  for (size_t at = said.find(aside); at != std::string::npos; at = said.find(aside, at + 1)) ++notices;
+  EXPECT_EQ(notices, 1u) << said;
+
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(temp.Store().Set("Description", "Porch"));
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(FolderNames(temp.Folder()), (std::vector<std::string>{"defaults.json", "defaults.json.edited"}));
+  temp.Reopen();
+  EXPECT_EQ(temp.Store().GetString("Login"), "program");
+  EXPECT_EQ(temp.Store().GetString("Description"), "Porch");
 }
 
 TEST(SettingsStoreTest, AVersionThatCannotBeKeptIsNotWrittenOver) {

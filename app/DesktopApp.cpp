@@ -137,6 +137,5 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     delegate.reset();
   }
   if (signal_fd >= 0) close(signal_fd);
-  PrintLine("TaviSource: stopped");
-  return status;
+  return FinishProgram(copy, status);
 }

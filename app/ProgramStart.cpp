@@ -189,18 +189,25 @@ void InstallProgramServices() {
   });
 }
 
-int FinishProgram(int status, std::chrono::milliseconds bound) {
+int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (StopAllCameraThreadsBy(std::chrono::steady_clock::now())) return status;
-  PrintLine("TaviSource: waiting for the cameras' work that is still ending");
-  if (StopAllCameraThreadsBy(deadline)) return status;
-  PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
-             " ms; leaving without waiting for it")
-                .c_str());
-  // The settings are written as each change is made; what is left is
-  // output still buffered.
-  std::fflush(stdout);
-  _exit(status);
+  if (!StopAllCameraThreadsBy(std::chrono::steady_clock::now())) {
+    PrintLine("TaviSource: waiting for the cameras' work that is still ending");
+    if (!StopAllCameraThreadsBy(deadline)) {
+      PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
+                 " ms; leaving without waiting for it")
+                    .c_str());
+      PrintLine("TaviSource: stopped");
+      // The settings are written as each change is made; what is left is
+      // output still buffered. The kernel lets go of the lock only once no
+      // thread of the process is left.
+      std::fflush(stdout);
+      _exit(status);
+    }
+  }
+  copy.GiveUp();
+  PrintLine("TaviSource: stopped");
+  return status;
 }
 
 CameraThreadBodies ProgramCameraThreadBodies() {

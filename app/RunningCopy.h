@@ -35,7 +35,7 @@ class RunningCopy {
   // yet). folder: where the lock and the socket live, a folder of this user
   // in which no one else may write; empty for RunningCopyFolder().
   RunningCopy(const std::string& settings_path, Kind kind, std::string folder = {});
-  // Gives the socket and the lock up, if this copy held them.
+  // Gives the file up (GiveUp).
   ~RunningCopy();
   RunningCopy(const RunningCopy&) = delete;
   RunningCopy& operator=(const RunningCopy&) = delete;
@@ -60,6 +60,10 @@ class RunningCopy {
   // bring_up for each request to bring its window up.
   void AnswerRequests(const std::function<void()>& bring_up);
 
+  // Gives the socket and the lock up, if this copy held them: a later start
+  // may then run on the file. Once is enough; later calls do nothing.
+  void GiveUp();
+
   const std::string& SocketPath() const { return m_socket_path; }
   const std::string& LockPath() const { return m_lock_path; }
 
@@ -71,7 +75,6 @@ class RunningCopy {
   enum class Answer { kShown, kHeadless, kGone, kTimeOut };
   Answer AskToShow(std::chrono::steady_clock::time_point deadline) const;
   bool Listen(std::string* why);
-  void GiveUp();
 
   Kind m_kind;
   std::string m_settings_path;

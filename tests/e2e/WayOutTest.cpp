@@ -168,11 +168,13 @@ TEST_P(WayOut, CameraThreadsStillInTheRouterStepEndBeforeTheProgramDoes) {
     }
     ASSERT_TRUE(program.Signal(run.signal));
     EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
-    EXPECT_NE(program.Errors().find("TaviSource: stopped"), std::string::npos) << program.Errors();
     // The stop's own deadline passed with the threads held; the way out
-    // waited on for them.
-    EXPECT_NE(program.Errors().find("waiting for the cameras' work that is still ending"), std::string::npos)
-        << program.Errors();
+    // waited on for them, and only then said that the program stopped.
+    const size_t waiting = program.Errors().find("waiting for the cameras' work that is still ending");
+    const size_t stopped = program.Errors().find("TaviSource: stopped");
+    EXPECT_NE(waiting, std::string::npos) << program.Errors();
+    EXPECT_NE(stopped, std::string::npos) << program.Errors();
+    EXPECT_LT(waiting, stopped) << program.Errors();
     EXPECT_EQ(program.Errors().find("did not end"), std::string::npos) << program.Errors();
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
     EXPECT_EQ(program.Errors().find("runtime error"), std::string::npos) << program.Errors();

@@ -1,7 +1,9 @@
 #include "app/ProgramStart.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,38 @@ int PortOfText(const std::string& text) {
     value = value * 10 + (c - '0');
   }
   return value <= 65535 ? value : 0;
+}
+
+// How often the way out's wait for camera threads looks for a stop signal.
+constexpr std::chrono::milliseconds kSignalLookInterval{50};
+
+// A stop signal waiting to be taken (the program blocks SIGINT and SIGTERM
+// in every thread and takes them itself): its name, taking it; nullptr when
+// none waits.
+const char* TakeStopSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  const timespec now{};
+  switch (sigtimedwait(&signals, nullptr, &now)) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
+}
+
+// Ends the process at once, camera threads still running, without
+// destroying static objects. The settings are written as each change is
+// made; what is left is output still buffered. The kernel lets go of the
+// running copy's lock only once no thread of the process is left.
+[[noreturn]] void LeaveNow(int status) {
+  PrintLine("TaviSource: stopped");
+  std::fflush(stdout);
+  _exit(status);
 }
 
 }  // namespace
@@ -192,17 +226,20 @@ void InstallProgramServices() {
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   if (!StopAllCameraThreadsBy(std::chrono::steady_clock::now())) {
-    PrintLine("TaviSource: waiting for the cameras' work that is still ending");
-    if (!StopAllCameraThreadsBy(deadline)) {
-      PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
-                 " ms; leaving without waiting for it")
-                    .c_str());
-      PrintLine("TaviSource: stopped");
-      // The settings are written as each change is made; what is left is
-      // output still buffered. The kernel lets go of the lock only once no
-      // thread of the process is left.
-      std::fflush(stdout);
-      _exit(status);
+    PrintLine("TaviSource: waiting for the cameras' work that is still ending (SIGINT or SIGTERM again: leave now)");
+    // In slices, so that a stop signal given again is heeded at once.
+    while (!StopAllCameraThreadsBy(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
+      if (const char* signal = TakeStopSignal()) {
+        PrintLine(("TaviSource: " + std::string(signal) + " again; leaving without waiting for the cameras' work")
+                      .c_str());
+        LeaveNow(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
+                   " ms; leaving without waiting for it")
+                      .c_str());
+        LeaveNow(status);
+      }
     }
   }
   copy.GiveUp();

@@ -89,8 +89,10 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 // while copy still holds the settings file, so that no later start runs on
 // the file beside them and none runs while the process destroys its static
 // objects; then gives the file up, says "stopped" and returns status. When
-// one still runs after bound, says so and ends the process at once with
-// status, without running destructors (the lock goes with the process).
+// one still runs after bound, or SIGINT or SIGTERM comes again meanwhile
+// (the program blocks both and takes them itself), says so and ends the
+// process at once with status, without running destructors (the lock goes
+// with the process).
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound = kExitThreadWait);
 
 // The work of each camera's two worker threads in the running program.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -235,6 +236,29 @@ TEST(WayOutDeathTest, ACameraThreadThatNeverEndsLeavesWithoutDestroyingStatics) 
       ::testing::ExitedWithCode(0),
       ::testing::AllOf(HasSubstr("did not end within 50 ms"), HasSubstr("TaviSource: stopped"),
                        Not(HasSubstr("static objects destroyed"))));
+}
+
+TEST(WayOutDeathTest, AStopSignalGivenAgainDuringTheWaitLeavesAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static SaysWhenDestroyed watch;
+        // As the program does: the stop signals are blocked, and taken.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        RunningCopy copy("/nonexistent/defaults.json", RunningCopy::Kind::kHeadless);
+        StartCameraThread(8, CameraThreadKind::kConnection, &NeverEnds);
+        g_never_ends_began.get_future().wait();
+        // Given again while the first stop was still under way.
+        raise(SIGTERM);
+        FinishProgram(copy, 0, 20s);
+        std::exit(9);  // not reached
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(HasSubstr("SIGTERM again; leaving without waiting"), HasSubstr("TaviSource: stopped"),
+                       Not(HasSubstr("did not end")), Not(HasSubstr("static objects destroyed"))));
 }
 
 TEST(PushTurnOff, OnlyTheNamedCameraLosesItsPushesAndItsViewersAreTold) {

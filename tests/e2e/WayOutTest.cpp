@@ -5,7 +5,8 @@
 // static objects, and until then still holds its settings file; it exits 0
 // with nothing for the sanitizers to report. The threads are seen to have
 // run to their end by the NAT-PMP stand-in, which they reach only once the
-// gateway has let them go.
+// gateway has let them go. A stop signal given again during the wait ends
+// the program at once, the threads still held.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -230,6 +231,8 @@ struct StopCase {
   View view;
   int cameras;
   int signal;
+  // A second stop signal during the wait, which ends the program at once.
+  int again = 0;
 };
 
 void PrintTo(const StopCase& stop, std::ostream* out) { *out << stop.name; }
@@ -301,6 +304,19 @@ TEST_P(WayOut, CameraThreadsStillInTheRouterStepEndBeforeTheProgramDoes) {
   EXPECT_NE(later.Errors().find("another copy of TaviSource already runs on"), std::string::npos) << later.Errors();
   EXPECT_EQ(program.Errors().find("TaviSource: stopped"), std::string::npos) << program.Errors();
 
+  if (run.again != 0) {
+    // The threads are still held, for longer than the wait would last.
+    ASSERT_TRUE(program.Signal(run.again));
+    EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
+    const size_t left = program.Errors().find(std::string(run.again == SIGINT ? "SIGINT" : "SIGTERM") +
+                                              " again; leaving without waiting for the cameras' work");
+    EXPECT_NE(left, std::string::npos) << program.Errors();
+    EXPECT_LT(left, program.Errors().find("TaviSource: stopped")) << program.Errors();
+    EXPECT_EQ(program.Errors().find("did not end"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("runtime error"), std::string::npos) << program.Errors();
+    return;
+  }
   gateway.Release();
   EXPECT_EQ(program.WaitForExit(60s), 0) << program.Errors();
   const size_t waiting = program.Errors().find("waiting for the cameras' work that is still ending");
@@ -321,7 +337,11 @@ INSTANTIATE_TEST_SUITE_P(Views, WayOut,
                          ::testing::Values(StopCase{"Headless", View::kHeadless, 8, SIGTERM},
                                            StopCase{"HeadlessInterrupted", View::kHeadless, 8, SIGINT},
                                            StopCase{"Window", View::kWindow, 2, SIGTERM},
-                                           StopCase{"SingleCameraView", View::kSingleCamera, 1, SIGINT}),
-                         [](const ::testing::TestParamInfo<StopCase>& p_info) { return std::string(p_info.param.name); });
+                                           StopCase{"SingleCameraView", View::kSingleCamera, 1, SIGINT},
+                                           StopCase{"HeadlessSignalledAgain", View::kHeadless, 2, SIGTERM, SIGINT},
+                                           StopCase{"WindowSignalledAgain", View::kWindow, 1, SIGINT, SIGTERM}),
+                         [](const ::testing::TestParamInfo<StopCase>& p_info) {
+                           return std::string(p_info.param.name);
+                         });
 
 }  // namespace

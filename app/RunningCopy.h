@@ -92,8 +92,9 @@ class RunningCopy {
 // $XDG_RUNTIME_DIR when it is a folder of this user that no one else may
 // enter, else /tmp/tavisource-<uid>, made so (or closed again when this
 // user's own was left open to others). When that name is taken by another
-// user (or by a link, or a file), the settings file's own folder serves
-// instead if no one else may write in it, and *notice says why; "" (with
+// user (or by a link, or a file), the settings file's own folder (made
+// private to the user when missing) serves instead if no one else may write
+// in it, and *notice says why; "" (with
 // *why) when neither will do. (shared_root stands in for /tmp in tests.)
 std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
                               const std::string& shared_root = "/tmp");

@@ -354,6 +354,26 @@ TEST(RunningCopy, ASharedFolderThatCannotBeTrustedIsPassedOverNotObeyed) {
   }
 }
 
+// A first start whose settings folder is not made yet, with the shared name
+// taken: the folder is made, private to the user, and the lock goes there.
+TEST(RunningCopy, AMissingSettingsFolderIsMadeForTheLockBesideIt) {
+  ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
+  TempFolder folder;
+  const std::string shared_root = folder.Path() + "/tmp";
+  std::filesystem::create_directories(shared_root);
+  std::ofstream(shared_root + "/tavisource-" + std::to_string(getuid())) << "";
+  const std::string beside = folder.Path() + "/home/.config/tavisource";
+  std::string why;
+  std::string notice;
+  EXPECT_EQ(RunningCopyFolder(beside + "/defaults.json", &why, &notice, shared_root), beside) << why;
+  for (const std::string& made : {beside, folder.Path() + "/home"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(made.c_str(), &info), 0) << made;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+}
+
 // A folder left open to others, or a copy of this user's whose files were
 // swapped while it was: the lock file, a link or a folder someone else put
 // under the lock's name is removed, and the socket someone else put under

@@ -158,7 +158,7 @@ std::string ProgramSettingsPath(const std::string& defaults_path) {
   return defaults_path.empty() ? DefaultSettingsPath() : defaults_path;
 }
 
-std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path) {
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path, StartAlert* refusal) {
   auto say = [](const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); };
   std::string why;
   const RunningCopy::Claim claim = copy.TryToRun(kAnswerLimit, &why);
@@ -167,7 +167,13 @@ std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settin
     case RunningCopy::Claim::kOurs:
       return std::nullopt;
     case RunningCopy::Claim::kRefused:
-      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      if (refusal != nullptr) {
+        *refusal = StartAlert{"TaviSource Cannot Start",
+                              "TaviSource cannot make sure that no other copy of it runs on the settings file " +
+                                  settings_path + " (" + why + "), so it does not start."};
+      } else {
+        say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      }
       return 1;
     case RunningCopy::Claim::kOtherShowedWindow:
       say("already running on " + settings_path + "; its window is brought up");

@@ -62,8 +62,10 @@ bool UseProgramSettings(const std::string& defaults_path);
 // status, after saying why on stderr: a desktop start that found a desktop
 // copy had that copy bring its window up (0); any other start beside a
 // running copy is refused (1), and so is a start whose lock cannot be kept
-// out of other users' reach.
-std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path);
+// out of other users' reach: that one, when refusal is given, is not said
+// here but left in *refusal, as the alert that says why.
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path,
+                                    StartAlert* refusal = nullptr);
 
 // What every interface does when the relay service reports that the
 // camera's account has no device to push to: the camera's motion pushes are

@@ -469,6 +469,14 @@ TEST(RunningCopy, AStartWhoseLockCannotBeKeptSafeDoesNotRun) {
     EXPECT_NE(said.find("not starting"), std::string::npos) << said;
     EXPECT_EQ(copy.ListenerFd(), -1);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+
+    // The desktop program says it in an alert, with the same reason.
+    RunningCopy desktop(file, Kind::kDesktop, folder.Path());
+    StartAlert refusal;
+    EXPECT_EQ(TakeSettingsFile(desktop, file, &refusal), std::optional<int>(1));
+    EXPECT_EQ(refusal.message, "TaviSource Cannot Start");
+    EXPECT_NE(refusal.informative.find("settings file " + file + " ("), std::string::npos) << refusal.informative;
+    EXPECT_NE(refusal.informative.find(folder.Path() + " "), std::string::npos) << refusal.informative;
   }
 }
 

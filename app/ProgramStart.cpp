@@ -122,13 +122,11 @@ std::string DescribeMissingLogin(int camera) {
     const char* kind_name;
   } expected[] = {{"Login", SettingsValue::Kind::String, "a text"},
                   {"Password", SettingsValue::Kind::Data, "an encrypted password ({\"$data\": ...})"}};
-  static const char* const kKindNames[] = {"null",   "true or false", "a whole number", "a number",
-                                           "a text", "data",          "a list",         "an object"};
   for (const auto& field : expected) {
     const auto found = record->find(field.key);
     if (found == record->end() || found->second.GetKind() == field.kind) continue;
     return "camera " + std::to_string(camera) + ": \"" + field.key + "\" in the settings file is " +
-           kKindNames[static_cast<int>(found->second.GetKind())] + ", not " + field.kind_name +
+           SettingsValue::KindName(found->second.GetKind()) + ", not " + field.kind_name +
            "; every camera needs a login and a password to start";
   }
   return missing;

@@ -109,12 +109,17 @@ TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
     Dictionary record;
     const char* says;
   } cases[] = {
-      {"login a number", {{"Login", 42}, {"Password", password}}, "\"Login\" in the settings file is a whole number, not a text"},
-      {"login a list", {{"Login", SettingsValue::Array{"a@b.c"}}, {"Password", password}}, "\"Login\" in the settings file is a list"},
+      {"login a number", {{"Login", 42}, {"Password", password}},
+       "\"Login\" in the settings file is a whole number, not a text"},
+      {"login a list", {{"Login", SettingsValue::Array{"a@b.c"}}, {"Password", password}},
+       "\"Login\" in the settings file is a list"},
       {"login null", {{"Login", SettingsValue()}, {"Password", password}}, "\"Login\" in the settings file is null"},
-      {"password in plain text", {{"Login", "a@b.c"}, {"Password", "secret"}}, "\"Password\" in the settings file is a text, not an encrypted password"},
-      {"password an object", {{"Login", "a@b.c"}, {"Password", Dictionary{{"data", "x"}}}}, "\"Password\" in the settings file is an object"},
-      {"password true", {{"Login", "a@b.c"}, {"Password", true}}, "\"Password\" in the settings file is true or false"},
+      {"password in plain text", {{"Login", "a@b.c"}, {"Password", "secret"}},
+       "\"Password\" in the settings file is a text, not an encrypted password"},
+      {"password an object", {{"Login", "a@b.c"}, {"Password", Dictionary{{"data", "x"}}}},
+       "\"Password\" in the settings file is an object"},
+      {"password true", {{"Login", "a@b.c"}, {"Password", true}},
+       "\"Password\" in the settings file is true or false"},
       {"login empty", {{"Login", ""}, {"Password", password}}, "camera 1 has no account login or password"},
       {"password left out", {{"Login", "a@b.c"}}, "camera 1 has no account login or password"},
   };

@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "app/Dialogs.h"
@@ -27,6 +28,52 @@ bool IsSet(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
+// SIGINT and SIGTERM, which the desktop program takes through its event
+// loop: blocked before any thread starts, so that every thread leaves them
+// to the descriptor that the loop reads.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+// Has whichever event loop runs, also an alert's, read the stop signals
+// from signal_fd, say each, and then call stop. Nothing when there is no
+// descriptor (signals sent before this wait, blocked, for the first read).
+std::unique_ptr<QSocketNotifier> WatchStopSignals(int signal_fd, QObject* context, std::function<void()> stop) {
+  if (signal_fd < 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, context, [signal_fd, stop = std::move(stop)] {
+    signalfd_siginfo info{};
+    while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+      PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)" : "TaviSource: stopping (SIGTERM)");
+    }
+    stop();
+  });
+  return notifier;
+}
+
+// A start that may not go on, said on stderr and in an alert as the
+// program's other start failures are; the alert ends when read, or on a
+// stop signal.
+void AlertStartFailure(int argc, char** argv, const StartAlert& alert) {
+  const sigset_t stop_signals = BlockStopSignals();
+  PrintLine(("TaviSource: " + alert.message + ": " + alert.informative).c_str());
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("TaviSource"));
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  QtDialogs dialogs;
+  {
+    const std::unique_ptr<QSocketNotifier> notifier =
+        WatchStopSignals(signal_fd, &application, [] { QCoreApplication::exit(1); });
+    dialogs.Alert(QString::fromStdString(alert.message), QString::fromStdString(alert.informative));
+  }
+  if (signal_fd >= 0) close(signal_fd);
+}
+
 }  // namespace
 
 bool CanShowWindows() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
@@ -38,16 +85,15 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
   // still ends it while it waits for the answer).
   const std::string settings_path = ProgramSettingsPath(defaults_path);
   RunningCopy copy(settings_path, RunningCopy::Kind::kDesktop);
-  if (const auto status = TakeSettingsFile(copy, settings_path)) return *status;
+  StartAlert refusal;
+  if (const auto status = TakeSettingsFile(copy, settings_path, &refusal)) {
+    if (!refusal.message.empty()) AlertStartFailure(argc, argv, refusal);
+    return *status;
+  }
 
   // SIGINT and SIGTERM end the program through its event loop, like Quit,
-  // so the cameras stop cleanly. Blocked before any thread starts, so that
-  // every thread leaves them to the descriptor read below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // so the cameras stop cleanly.
+  const sigset_t stop_signals = BlockStopSignals();
 
   if (!UseProgramSettings(defaults_path)) return 1;
   InstallProgramServices();
@@ -86,22 +132,9 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     auto delegate = std::make_unique<TaviSourceAppDelegate>(environment);
     auto posts = std::make_shared<QtMainThreadPosts>(delegate.get());
     SetMainThreadPosts(posts);
-    // A signal is read by whichever event loop runs, also a start-up
-    // alert's, and quits like the menu's Quit. Signals sent before this
-    // wait, blocked, for the first read.
-    std::unique_ptr<QSocketNotifier> signal_notifier;
-    if (signal_fd >= 0) {
-      signal_notifier = std::make_unique<QSocketNotifier>(signal_fd, QSocketNotifier::Read);
-      QObject::connect(signal_notifier.get(), &QSocketNotifier::activated, delegate.get(),
-                       [signal_fd, app = delegate.get()] {
-                         signalfd_siginfo info{};
-                         while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                           PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)"
-                                                              : "TaviSource: stopping (SIGTERM)");
-                         }
-                         app->onQuit();
-                       });
-    }
+    // A stop signal quits like the menu's Quit, also in a start-up alert.
+    std::unique_ptr<QSocketNotifier> signal_notifier =
+        WatchStopSignals(signal_fd, delegate.get(), [app = delegate.get()] { app->onQuit(); });
     // A later start on the same settings file asks for the window, as a
     // click on the status icon does.
     std::unique_ptr<QSocketNotifier> copy_notifier;
@@ -137,6 +170,5 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     delegate.reset();
   }
   if (signal_fd >= 0) close(signal_fd);
-  PrintLine("TaviSource: stopped");
-  return status;
+  return FinishProgram(copy, status);
 }

@@ -1,8 +1,9 @@
 // The desktop program: the Qt application with its status icon (or, where
 // the desktop has no status area, its preferences window), run until the
-// user quits or the program gets SIGINT or SIGTERM; the cameras are stopped
-// before it returns. Started on a settings file that a running copy uses,
-// it has that copy bring its window up and returns at once.
+// user quits or the program gets SIGINT or SIGTERM; the cameras are stopped,
+// and their threads' work waited for, before it gives the settings file up
+// and returns. Started on a settings file that a running copy uses, it has
+// that copy bring its window up and returns at once.
 #pragma once
 
 #include <string>

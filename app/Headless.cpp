@@ -113,6 +113,5 @@ int RunHeadless(const std::string& defaults_path) {
     cameras.StopAll();
   }
   SetMainThreadPosts(nullptr);
-  Say("stopped");
-  return 0;
+  return FinishProgram(copy, 0);
 }

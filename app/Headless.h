@@ -1,7 +1,9 @@
 // Headless mode: the engine without the panel. It loads the settings,
 // checks them as the panel's Start does, starts every camera and runs until
-// SIGINT or SIGTERM, then stops the cameras. It refuses to start beside a
-// running copy on the same settings file. Status and errors go to stderr.
+// SIGINT or SIGTERM, then stops the cameras and waits for the end of their
+// threads' work before it gives the settings file up. It refuses to start
+// beside a running copy on the same settings file. Status and errors go to
+// stderr.
 #pragma once
 
 #include <string>

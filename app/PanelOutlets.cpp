@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "app/ScrollingColumn.h"
+
 namespace {
 
 constexpr int kCamerasListWidth = 180;

@@ -1,7 +1,9 @@
 #include "app/ProgramStart.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,38 @@ int PortOfText(const std::string& text) {
     value = value * 10 + (c - '0');
   }
   return value <= 65535 ? value : 0;
+}
+
+// How often the way out's wait for camera threads looks for a stop signal.
+constexpr std::chrono::milliseconds kSignalLookInterval{50};
+
+// A stop signal waiting to be taken (the program blocks SIGINT and SIGTERM
+// in every thread and takes them itself): its name, taking it; nullptr when
+// none waits.
+const char* TakeStopSignal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  const timespec now{};
+  switch (sigtimedwait(&signals, nullptr, &now)) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
+}
+
+// Ends the process at once, camera threads still running, without
+// destroying static objects. The settings are written as each change is
+// made; what is left is output still buffered. The kernel lets go of the
+// running copy's lock only once no thread of the process is left.
+[[noreturn]] void LeaveNow(int status) {
+  PrintLine("TaviSource: stopped");
+  std::fflush(stdout);
+  _exit(status);
 }
 
 }  // namespace
@@ -88,13 +122,11 @@ std::string DescribeMissingLogin(int camera) {
     const char* kind_name;
   } expected[] = {{"Login", SettingsValue::Kind::String, "a text"},
                   {"Password", SettingsValue::Kind::Data, "an encrypted password ({\"$data\": ...})"}};
-  static const char* const kKindNames[] = {"null",   "true or false", "a whole number", "a number",
-                                           "a text", "data",          "a list",         "an object"};
   for (const auto& field : expected) {
     const auto found = record->find(field.key);
     if (found == record->end() || found->second.GetKind() == field.kind) continue;
     return "camera " + std::to_string(camera) + ": \"" + field.key + "\" in the settings file is " +
-           kKindNames[static_cast<int>(found->second.GetKind())] + ", not " + field.kind_name +
+           SettingsValue::KindName(found->second.GetKind()) + ", not " + field.kind_name +
            "; every camera needs a login and a password to start";
   }
   return missing;
@@ -124,7 +156,7 @@ std::string ProgramSettingsPath(const std::string& defaults_path) {
   return defaults_path.empty() ? DefaultSettingsPath() : defaults_path;
 }
 
-std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path) {
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path, StartAlert* refusal) {
   auto say = [](const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); };
   std::string why;
   const RunningCopy::Claim claim = copy.TryToRun(kAnswerLimit, &why);
@@ -133,7 +165,13 @@ std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settin
     case RunningCopy::Claim::kOurs:
       return std::nullopt;
     case RunningCopy::Claim::kRefused:
-      say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      if (refusal != nullptr) {
+        *refusal = StartAlert{"TaviSource Cannot Start",
+                              "TaviSource cannot make sure that no other copy of it runs on the settings file " +
+                                  settings_path + " (" + why + "), so it does not start."};
+      } else {
+        say("cannot make sure that no other copy runs on " + settings_path + " (" + why + "); not starting");
+      }
       return 1;
     case RunningCopy::Claim::kOtherShowedWindow:
       say("already running on " + settings_path + "; its window is brought up");
@@ -189,18 +227,28 @@ void InstallProgramServices() {
   });
 }
 
-int FinishProgram(int status, std::chrono::milliseconds bound) {
+int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (StopAllCameraThreadsBy(std::chrono::steady_clock::now())) return status;
-  PrintLine("TaviSource: waiting for the cameras' work that is still ending");
-  if (StopAllCameraThreadsBy(deadline)) return status;
-  PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
-             " ms; leaving without waiting for it")
-                .c_str());
-  // The settings are written as each change is made; what is left is
-  // output still buffered.
-  std::fflush(stdout);
-  _exit(status);
+  if (!StopAllCameraThreadsBy(std::chrono::steady_clock::now())) {
+    PrintLine("TaviSource: waiting for the cameras' work that is still ending (SIGINT or SIGTERM again: leave now)");
+    // In slices, so that a stop signal given again is heeded at once.
+    while (!StopAllCameraThreadsBy(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
+      if (const char* signal = TakeStopSignal()) {
+        PrintLine(("TaviSource: " + std::string(signal) + " again; leaving without waiting for the cameras' work")
+                      .c_str());
+        LeaveNow(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        PrintLine(("TaviSource: a camera's thread did not end within " + std::to_string(bound.count()) +
+                   " ms; leaving without waiting for it")
+                      .c_str());
+        LeaveNow(status);
+      }
+    }
+  }
+  copy.GiveUp();
+  PrintLine("TaviSource: stopped");
+  return status;
 }
 
 CameraThreadBodies ProgramCameraThreadBodies() {

@@ -62,8 +62,10 @@ bool UseProgramSettings(const std::string& defaults_path);
 // status, after saying why on stderr: a desktop start that found a desktop
 // copy had that copy bring its window up (0); any other start beside a
 // running copy is refused (1), and so is a start whose lock cannot be kept
-// out of other users' reach.
-std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path);
+// out of other users' reach: that one, when refusal is given, is not said
+// here but left in *refusal, as the alert that says why.
+std::optional<int> TakeSettingsFile(RunningCopy& copy, const std::string& settings_path,
+                                    StartAlert* refusal = nullptr);
 
 // What every interface does when the relay service reports that the
 // camera's account has no device to push to: the camera's motion pushes are
@@ -85,11 +87,15 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 
 // The way out of every view of the program (headless, window, single-camera
 // view), after its cameras were stopped and its settings written: waits up
-// to bound for camera threads still ending (saying so when there are any),
-// so that none runs while the process destroys its static objects, and
-// returns status. When one still runs after bound, says so and ends the
-// process at once with status, without running destructors.
-int FinishProgram(int status, std::chrono::milliseconds bound = kExitThreadWait);
+// to bound for camera threads still ending (saying so when there are any)
+// while copy still holds the settings file, so that no later start runs on
+// the file beside them and none runs while the process destroys its static
+// objects; then gives the file up, says "stopped" and returns status. When
+// one still runs after bound, or SIGINT or SIGTERM comes again meanwhile
+// (the program blocks both and takes them itself), says so and ends the
+// process at once with status, without running destructors (the lock goes
+// with the process).
+int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound = kExitThreadWait);
 
 // The work of each camera's two worker threads in the running program.
 CameraThreadBodies ProgramCameraThreadBodies();

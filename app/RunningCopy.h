@@ -35,7 +35,7 @@ class RunningCopy {
   // yet). folder: where the lock and the socket live, a folder of this user
   // in which no one else may write; empty for RunningCopyFolder().
   RunningCopy(const std::string& settings_path, Kind kind, std::string folder = {});
-  // Gives the socket and the lock up, if this copy held them.
+  // Gives the file up (GiveUp).
   ~RunningCopy();
   RunningCopy(const RunningCopy&) = delete;
   RunningCopy& operator=(const RunningCopy&) = delete;
@@ -60,6 +60,10 @@ class RunningCopy {
   // bring_up for each request to bring its window up.
   void AnswerRequests(const std::function<void()>& bring_up);
 
+  // Gives the socket and the lock up, if this copy held them: a later start
+  // may then run on the file. Once is enough; later calls do nothing.
+  void GiveUp();
+
   const std::string& SocketPath() const { return m_socket_path; }
   const std::string& LockPath() const { return m_lock_path; }
 
@@ -71,7 +75,6 @@ class RunningCopy {
   enum class Answer { kShown, kHeadless, kGone, kTimeOut };
   Answer AskToShow(std::chrono::steady_clock::time_point deadline) const;
   bool Listen(std::string* why);
-  void GiveUp();
 
   Kind m_kind;
   std::string m_settings_path;
@@ -89,8 +92,9 @@ class RunningCopy {
 // $XDG_RUNTIME_DIR when it is a folder of this user that no one else may
 // enter, else /tmp/tavisource-<uid>, made so (or closed again when this
 // user's own was left open to others). When that name is taken by another
-// user (or by a link, or a file), the settings file's own folder serves
-// instead if no one else may write in it, and *notice says why; "" (with
+// user (or by a link, or a file), the settings file's own folder (made
+// private to the user when missing) serves instead if no one else may write
+// in it, and *notice says why; "" (with
 // *why) when neither will do. (shared_root stands in for /tmp in tests.)
 std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
                               const std::string& shared_root = "/tmp");

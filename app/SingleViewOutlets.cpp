@@ -7,6 +7,8 @@
 
 #include <climits>
 
+#include "app/ScrollingColumn.h"
+
 void SingleViewOutlets::BuildLayout(QWidget* view) {
   // Everything scrolls, so that the window fits a small screen whatever
   // it shows.

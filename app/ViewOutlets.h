@@ -42,30 +42,6 @@ QComboBox* NewMenu(QWidget* parent);
 // or hiding them moves nothing around them.
 void KeepRoomWhenHidden(std::initializer_list<QWidget*> widgets);
 
-// What a window holds beside its fixed parts, in a column that scrolls
-// (vertically only) when the window is lower than the column: the window's
-// minimum height does not grow with what the column shows, and every
-// control stays within reach on a small screen. The column is always as
-// wide as it needs, so nothing is cut at its right edge, and its scroll bar
-// is always there, so that the column's width does not change when the bar
-// is needed. Content() is the widget to lay the column out in.
-class ScrollingColumn : public QScrollArea {
- public:
-  explicit ScrollingColumn(QWidget* parent);
-  QWidget* Content() const { return widget(); }
-  // As wide as the column needs, as high as it would like to be.
-  QSize sizeHint() const override;
-  // As wide as the column needs, and as high as its highest part.
-  QSize minimumSizeHint() const override;
-  // Once the column is built: the wheel turned over a menu, a stepper or a
-  // slider the user has not clicked into scrolls the column instead of
-  // changing the control's value, which would be saved at once.
-  void LeaveWheelToUnfocusedControls();
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-};
-
 // A horizontal slider whose value is saved when the user lets go, not at
 // every step of a drag, with that value shown beside it: the value as set,
 // also when the program sets it quietly, and the place it is dragged to

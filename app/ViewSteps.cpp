@@ -90,9 +90,11 @@ bool SaveFailureNotice::Check(bool saved, Dialogs& dialogs, const std::function<
   const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
   const std::string file =
       store->Path().empty() ? std::string("the settings file") : "the settings file " + store->Path();
+  // The store may know no reason (a save refused before any writing).
+  const std::string reason = store->LastWriteError();
   dialogs.Alert(QStringLiteral("The Settings Cannot Be Saved"),
-                Q("The change was not saved: " + file + " cannot be written (" + store->LastWriteError() +
-                  "). The window shows the settings as they are stored."));
+                Q("The change was not saved: " + file + " cannot be written" +
+                  (reason.empty() ? "" : " (" + reason + ")") + ". The window shows the settings as they are stored."));
   return false;
 }
 

@@ -12,7 +12,6 @@
 
 #include "app/DesktopApp.h"
 #include "app/Headless.h"
-#include "app/ProgramStart.h"
 #include "foundation/Utilities.h"
 
 namespace {
@@ -102,12 +101,11 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  if (headless) return FinishProgram(RunHeadless(defaults_path));
+  if (headless) return RunHeadless(defaults_path);
   if (!CanShowWindows()) {
     PrintLine("TaviSource: no display found. To run the cameras without the desktop interface, use:");
     PrintLine("    tavisource --headless [--defaults PATH]");
     return 1;
   }
-  return FinishProgram(
-      RunDesktop(defaults_path, argc, argv, single_camera ? PanelKind::kSingleCamera : PanelKind::kCameras));
+  return RunDesktop(defaults_path, argc, argv, single_camera ? PanelKind::kSingleCamera : PanelKind::kCameras);
 }

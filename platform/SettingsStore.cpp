@@ -526,27 +526,6 @@ std::int64_t ModifiedNs(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
 }
 
-// What a value is called in a message about the file.
-const char* KindName(SettingsValue::Kind kind) {
-  switch (kind) {
-    case SettingsValue::Kind::Null:
-      return "null";
-    case SettingsValue::Kind::Bool:
-      return "a boolean";
-    case SettingsValue::Kind::Integer:
-    case SettingsValue::Kind::Double:
-      return "a number";
-    case SettingsValue::Kind::String:
-      return "a text";
-    case SettingsValue::Kind::Data:
-      return "data";
-    case SettingsValue::Kind::Array:
-      return "a list";
-    case SettingsValue::Kind::Dictionary:
-      return "an object";
-  }
-  return "a value";
-}
 
 // Keys that the program keeps as values of one kind. Another kind there is a
 // damaged file (a hand edit without the brackets of the camera list, say),
@@ -559,8 +538,8 @@ bool HasExpectedKinds(const Dictionary& values, std::string* problem) {
   for (const auto& [key, kind] : kFixed) {
     const auto found = values.find(key);
     if (found == values.end() || found->second.GetKind() == kind) continue;
-    *problem = std::string("\"") + key + "\" holds " + KindName(found->second.GetKind()) + " where " +
-               KindName(kind) + " belongs";
+    *problem = std::string("\"") + key + "\" holds " + SettingsValue::KindName(found->second.GetKind()) +
+               " where " + SettingsValue::KindName(kind) + " belongs";
     return false;
   }
   return true;
@@ -572,6 +551,28 @@ std::shared_ptr<SettingsStore> g_current;
 }  // namespace
 
 // ---- SettingsValue ----
+
+const char* SettingsValue::KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "true or false";
+    case Kind::Integer:
+      return "a whole number";
+    case Kind::Double:
+      return "a number";
+    case Kind::String:
+      return "a text";
+    case Kind::Data:
+      return "data";
+    case Kind::Array:
+      return "a list";
+    case Kind::Dictionary:
+      return "an object";
+  }
+  return "a value";
+}
 
 bool SettingsValue::ToBool() const {
   switch (GetKind()) {

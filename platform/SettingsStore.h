@@ -50,6 +50,9 @@ class SettingsValue {
   SettingsValue(Dictionary value) : m_value(std::make_shared<Dictionary>(std::move(value))) {}
 
   Kind GetKind() const { return static_cast<Kind>(m_value.index()); }
+  // What a value of the kind is called in a message about the settings file
+  // ("a text", "a list", "true or false"...).
+  static const char* KindName(Kind kind);
 
   bool ToBool() const;
   std::int64_t ToInteger() const;

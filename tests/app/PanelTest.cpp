@@ -817,7 +817,6 @@ TEST_F(PanelTest, SelectAllAndClearAllReplaceTheCurrentGridsZonesOnly) {
   EXPECT_EQ(CameraSettings(0), off);
 }
 
-
 TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnce) {
   const std::shared_ptr<bool> fail = UseStoreThatCanFail();
   StoreCamera(0, [](CameraSettings& camera) {

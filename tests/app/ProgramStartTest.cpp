@@ -4,13 +4,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "app/ProgramStart.h"
+#include "app/RunningCopy.h"
 #include "engine/CameraThreads.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
@@ -19,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -98,12 +109,17 @@ TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
     Dictionary record;
     const char* says;
   } cases[] = {
-      {"login a number", {{"Login", 42}, {"Password", password}}, "\"Login\" in the settings file is a whole number, not a text"},
-      {"login a list", {{"Login", SettingsValue::Array{"a@b.c"}}, {"Password", password}}, "\"Login\" in the settings file is a list"},
+      {"login a number", {{"Login", 42}, {"Password", password}},
+       "\"Login\" in the settings file is a whole number, not a text"},
+      {"login a list", {{"Login", SettingsValue::Array{"a@b.c"}}, {"Password", password}},
+       "\"Login\" in the settings file is a list"},
       {"login null", {{"Login", SettingsValue()}, {"Password", password}}, "\"Login\" in the settings file is null"},
-      {"password in plain text", {{"Login", "a@b.c"}, {"Password", "secret"}}, "\"Password\" in the settings file is a text, not an encrypted password"},
-      {"password an object", {{"Login", "a@b.c"}, {"Password", Dictionary{{"data", "x"}}}}, "\"Password\" in the settings file is an object"},
-      {"password true", {{"Login", "a@b.c"}, {"Password", true}}, "\"Password\" in the settings file is true or false"},
+      {"password in plain text", {{"Login", "a@b.c"}, {"Password", "secret"}},
+       "\"Password\" in the settings file is a text, not an encrypted password"},
+      {"password an object", {{"Login", "a@b.c"}, {"Password", Dictionary{{"data", "x"}}}},
+       "\"Password\" in the settings file is an object"},
+      {"password true", {{"Login", "a@b.c"}, {"Password", true}},
+       "\"Password\" in the settings file is true or false"},
       {"login empty", {{"Login", ""}, {"Password", password}}, "camera 1 has no account login or password"},
       {"password left out", {{"Login", "a@b.c"}}, "camera 1 has no account login or password"},
   };
@@ -162,10 +178,44 @@ void NeverEnds(const CameraThreadContext&) {
   never.wait(hold, [] { return false; });
 }
 
-TEST(WayOut, CameraThreadsStillRunningAreWaitedForAndTheStatusKept) {
-  StartCameraThread(5, CameraThreadKind::kConnection, &EndsWhenAsked);
+// Whether another open file holds the lock at path.
+bool LockIsHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+// One that ends when asked, after noting whether the running copy's lock
+// was still held then.
+std::string g_lock_path;
+std::atomic<bool> g_lock_held_at_end{false};
+std::promise<void> g_noting_began;
+void NotesTheLockWhenAsked(const CameraThreadContext& context) {
+  g_noting_began.set_value();
+  EndsWhenAsked(context);
+  g_lock_held_at_end = LockIsHeld(g_lock_path);
+}
+
+TEST(WayOut, CameraThreadsStillRunningAreWaitedForWhileTheSettingsFileIsHeld) {
+  TempSettings settings;
+  RunningCopy copy(settings.Path(), RunningCopy::Kind::kHeadless, settings.Folder());
+  ASSERT_EQ(copy.TryToRun(30s), RunningCopy::Claim::kOurs);
+  g_lock_path = copy.LockPath();
+  StartCameraThread(5, CameraThreadKind::kConnection, &NotesTheLockWhenAsked);
   StartCameraThread(6, CameraThreadKind::kTrimming, &EndsWhenAsked);
-  EXPECT_EQ(FinishProgram(3, 30s), 3);
+  // Its work is under way (a stop asked before would skip it).
+  g_noting_began.get_future().wait();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(FinishProgram(copy, 3, 30s), 3);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // A later start could not have run on the file while the thread ended;
+  // the file was given up once it had, and only then was the stop said.
+  EXPECT_TRUE(g_lock_held_at_end);
+  EXPECT_FALSE(std::filesystem::exists(copy.LockPath()));
+  EXPECT_FALSE(std::filesystem::exists(copy.SocketPath()));
+  EXPECT_THAT(said, EndsWith("TaviSource: stopped\n"));
   // Nothing of them is left to wait for.
   EXPECT_TRUE(StopAllCameraThreadsBy(std::chrono::steady_clock::now()));
 }
@@ -181,14 +231,39 @@ TEST(WayOutDeathTest, ACameraThreadThatNeverEndsLeavesWithoutDestroyingStatics) 
   EXPECT_EXIT(
       {
         static SaysWhenDestroyed watch;
+        RunningCopy copy("/nonexistent/defaults.json", RunningCopy::Kind::kHeadless);
         StartCameraThread(7, CameraThreadKind::kConnection, &NeverEnds);
         // Its work is under way (a stop asked before would skip it).
         g_never_ends_began.get_future().wait();
-        FinishProgram(0, 50ms);
+        FinishProgram(copy, 0, 50ms);
         std::exit(9);  // not reached: FinishProgram ends the process
       },
       ::testing::ExitedWithCode(0),
-      ::testing::AllOf(HasSubstr("did not end within 50 ms"), Not(HasSubstr("static objects destroyed"))));
+      ::testing::AllOf(HasSubstr("did not end within 50 ms"), HasSubstr("TaviSource: stopped"),
+                       Not(HasSubstr("static objects destroyed"))));
+}
+
+TEST(WayOutDeathTest, AStopSignalGivenAgainDuringTheWaitLeavesAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static SaysWhenDestroyed watch;
+        // As the program does: the stop signals are blocked, and taken.
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        RunningCopy copy("/nonexistent/defaults.json", RunningCopy::Kind::kHeadless);
+        StartCameraThread(8, CameraThreadKind::kConnection, &NeverEnds);
+        g_never_ends_began.get_future().wait();
+        // Given again while the first stop was still under way.
+        raise(SIGTERM);
+        FinishProgram(copy, 0, 20s);
+        std::exit(9);  // not reached
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(HasSubstr("SIGTERM again; leaving without waiting"), HasSubstr("TaviSource: stopped"),
+                       Not(HasSubstr("did not end")), Not(HasSubstr("static objects destroyed"))));
 }
 
 TEST(PushTurnOff, OnlyTheNamedCameraLosesItsPushesAndItsViewersAreTold) {

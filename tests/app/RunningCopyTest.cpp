@@ -28,6 +28,13 @@ using namespace std::chrono_literals;
 using Claim = RunningCopy::Claim;
 using Kind = RunningCopy::Kind;
 
+// The limit of a start expected to meet an answer or to run: it comes at
+// once in a passing run, and the limit is only there for a failing one, so
+// it is generous enough for a loaded machine under the sanitizers.
+constexpr auto kAnswerLimit = 30s;
+// The limit of a start expected to hear nothing, waited out in full.
+constexpr auto kSilenceLimit = 200ms;
+
 // A user id of nobody on the test machine, for files of "another user"
 // (made with chown, as the tests run as root).
 constexpr uid_t kStranger = 54321;
@@ -132,7 +139,7 @@ TEST(RunningCopy, LaterStartsOnTheSameFileMeetTheRunningCopy) {
   for (const Kind first_kind : {Kind::kDesktop, Kind::kHeadless}) {
     SCOPED_TRACE(first_kind == Kind::kDesktop ? "desktop copy runs" : "headless copy runs");
     auto first = std::make_optional<RunningCopy>(file, first_kind, folder.Path());
-    ASSERT_EQ(first->TryToRun(1s), Claim::kOurs);
+    ASSERT_EQ(first->TryToRun(kAnswerLimit), Claim::kOurs);
     EXPECT_GE(first->ListenerFd(), 0);
     EXPECT_TRUE(Exists(first->SocketPath()));
     {
@@ -140,16 +147,16 @@ TEST(RunningCopy, LaterStartsOnTheSameFileMeetTheRunningCopy) {
       // A desktop start asks the running copy to bring its window up (a
       // headless copy has none and says so).
       RunningCopy desktop(file, Kind::kDesktop, folder.Path());
-      EXPECT_EQ(desktop.TryToRun(5s),
+      EXPECT_EQ(desktop.TryToRun(kAnswerLimit),
                 first_kind == Kind::kDesktop ? Claim::kOtherShowedWindow : Claim::kOtherIsHeadless);
       EXPECT_EQ(desktop.ListenerFd(), -1);
       EXPECT_EQ(answering.brought_up, first_kind == Kind::kDesktop ? 1 : 0);
       // A headless start asks nothing: it is refused.
       RunningCopy headless(file, Kind::kHeadless, folder.Path());
-      EXPECT_EQ(headless.TryToRun(5s), Claim::kOtherRuns);
+      EXPECT_EQ(headless.TryToRun(kAnswerLimit), Claim::kOtherRuns);
       // A copy on another settings file is its own.
       RunningCopy other(folder.Path() + "/other.json", Kind::kDesktop, folder.Path());
-      EXPECT_EQ(other.TryToRun(5s), Claim::kOurs);
+      EXPECT_EQ(other.TryToRun(kAnswerLimit), Claim::kOurs);
       EXPECT_EQ(answering.brought_up, first_kind == Kind::kDesktop ? 1 : 0);
     }
     // Once the running copy stops, its files go and the next start runs.
@@ -159,7 +166,7 @@ TEST(RunningCopy, LaterStartsOnTheSameFileMeetTheRunningCopy) {
     EXPECT_FALSE(Exists(socket_path));
     EXPECT_FALSE(Exists(lock_path));
     RunningCopy next(file, Kind::kDesktop, folder.Path());
-    EXPECT_EQ(next.TryToRun(1s), Claim::kOurs);
+    EXPECT_EQ(next.TryToRun(kAnswerLimit), Claim::kOurs);
   }
 }
 
@@ -167,10 +174,10 @@ TEST(RunningCopy, ACopyThatDoesNotAnswerIsWaitedForOnlyUntilTheLimit) {
   TempFolder folder;
   const std::string file = folder.Path() + "/defaults.json";
   RunningCopy busy(file, Kind::kDesktop, folder.Path());
-  ASSERT_EQ(busy.TryToRun(1s), Claim::kOurs);
+  ASSERT_EQ(busy.TryToRun(kAnswerLimit), Claim::kOurs);
   // Nobody serves its socket.
   RunningCopy later(file, Kind::kDesktop, folder.Path());
-  EXPECT_EQ(later.TryToRun(200ms), Claim::kOtherDidNotAnswer);
+  EXPECT_EQ(later.TryToRun(kSilenceLimit), Claim::kOtherDidNotAnswer);
   EXPECT_EQ(later.ListenerFd(), -1);
   // The request waited in the queue: the window still comes up once the
   // busy copy gets to it.
@@ -191,12 +198,12 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
   ASSERT_TRUE(Exists(socket_path));
 
   RunningCopy copy(file, Kind::kDesktop, folder.Path());
-  ASSERT_EQ(copy.TryToRun(2s), Claim::kOurs);
+  ASSERT_EQ(copy.TryToRun(kAnswerLimit), Claim::kOurs);
   EXPECT_EQ(copy.SocketPath(), socket_path);
   // The socket under the name is the new copy's: it answers.
   Answering answering(copy);
   RunningCopy later(file, Kind::kDesktop, folder.Path());
-  EXPECT_EQ(later.TryToRun(5s), Claim::kOtherShowedWindow);
+  EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOtherShowedWindow);
   EXPECT_EQ(answering.brought_up, 1);
 }
 
@@ -245,15 +252,15 @@ TEST(RunningCopy, ACopyWhoseLockIsBesideTheSettingsFileIsMetFromTheSharedFolder)
   TempFolder shared;
   const std::string settings = beside.Path() + "/defaults.json";
   std::optional<RunningCopy> first(std::in_place, settings, Kind::kHeadless, beside.Path());
-  ASSERT_EQ(first->TryToRun(2s), Claim::kOurs);
+  ASSERT_EQ(first->TryToRun(kAnswerLimit), Claim::kOurs);
   {
     RunningCopy later(settings, Kind::kHeadless, shared.Path());
-    EXPECT_EQ(later.TryToRun(300ms), Claim::kOtherRuns);
+    EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOtherRuns);
     EXPECT_EQ(later.LockPath(), first->LockPath());
   }
   first.reset();
   RunningCopy later(settings, Kind::kHeadless, shared.Path());
-  EXPECT_EQ(later.TryToRun(2s), Claim::kOurs);
+  EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOurs);
   EXPECT_EQ(later.LockPath().rfind(shared.Path() + "/", 0), 0u) << later.LockPath();
 }
 
@@ -354,6 +361,26 @@ TEST(RunningCopy, ASharedFolderThatCannotBeTrustedIsPassedOverNotObeyed) {
   }
 }
 
+// A first start whose settings folder is not made yet, with the shared name
+// taken: the folder is made, private to the user, and the lock goes there.
+TEST(RunningCopy, AMissingSettingsFolderIsMadeForTheLockBesideIt) {
+  ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
+  TempFolder folder;
+  const std::string shared_root = folder.Path() + "/tmp";
+  std::filesystem::create_directories(shared_root);
+  std::ofstream(shared_root + "/tavisource-" + std::to_string(getuid())) << "";
+  const std::string beside = folder.Path() + "/home/.config/tavisource";
+  std::string why;
+  std::string notice;
+  EXPECT_EQ(RunningCopyFolder(beside + "/defaults.json", &why, &notice, shared_root), beside) << why;
+  for (const std::string& made : {beside, folder.Path() + "/home"}) {
+    struct stat info {};
+    ASSERT_EQ(lstat(made.c_str(), &info), 0) << made;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+}
+
 // A folder left open to others, or a copy of this user's whose files were
 // swapped while it was: the lock file, a link or a folder someone else put
 // under the lock's name is removed, and the socket someone else put under
@@ -377,7 +404,7 @@ TEST(RunningCopy, WhatAnotherUserLeftInTheFolderIsRemovedNotUsed) {
     const std::string lock_path = folder.Path() + "/" + RunningCopy::NameFor(file) + ".lock";
     const std::string socket_path = folder.Path() + "/" + RunningCopy::NameFor(file) + ".socket";
     RunningCopy stranger(file, Kind::kDesktop, elsewhere.Path());
-    ASSERT_EQ(stranger.TryToRun(1s), Claim::kOurs);
+    ASSERT_EQ(stranger.TryToRun(kAnswerLimit), Claim::kOurs);
     Answering strangers_answers(stranger);
     ASSERT_EQ(rename(stranger.SocketPath().c_str(), socket_path.c_str()), 0);
     if (lchown(socket_path.c_str(), kStranger, kStranger) != 0) GTEST_SKIP() << "cannot give a file to another user";
@@ -400,7 +427,7 @@ TEST(RunningCopy, WhatAnotherUserLeftInTheFolderIsRemovedNotUsed) {
 
     RunningCopy copy(file, Kind::kDesktop, folder.Path());
     std::string why;
-    ASSERT_EQ(copy.TryToRun(2s, &why), Claim::kOurs) << why;
+    ASSERT_EQ(copy.TryToRun(kAnswerLimit, &why), Claim::kOurs) << why;
     struct stat info {};
     ASSERT_EQ(lstat(lock_path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
@@ -415,7 +442,7 @@ TEST(RunningCopy, WhatAnotherUserLeftInTheFolderIsRemovedNotUsed) {
     // Later starts meet this copy, not the other user's.
     Answering answers(copy);
     RunningCopy later(file, Kind::kDesktop, folder.Path());
-    EXPECT_EQ(later.TryToRun(5s), Claim::kOtherShowedWindow);
+    EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOtherShowedWindow);
     EXPECT_EQ(answers.brought_up, 1);
     EXPECT_EQ(strangers_answers.brought_up, 0);
   }
@@ -449,6 +476,14 @@ TEST(RunningCopy, AStartWhoseLockCannotBeKeptSafeDoesNotRun) {
     EXPECT_NE(said.find("not starting"), std::string::npos) << said;
     EXPECT_EQ(copy.ListenerFd(), -1);
     EXPECT_TRUE(std::filesystem::is_empty(folder.Path()));
+
+    // The desktop program says it in an alert, with the same reason.
+    RunningCopy desktop(file, Kind::kDesktop, folder.Path());
+    StartAlert refusal;
+    EXPECT_EQ(TakeSettingsFile(desktop, file, &refusal), std::optional<int>(1));
+    EXPECT_EQ(refusal.message, "TaviSource Cannot Start");
+    EXPECT_NE(refusal.informative.find("settings file " + file + " ("), std::string::npos) << refusal.informative;
+    EXPECT_NE(refusal.informative.find(folder.Path() + " "), std::string::npos) << refusal.informative;
   }
 }
 
@@ -474,11 +509,11 @@ TEST(RunningCopy, OnlyTheUsersOwnCopiesAskAndAnswer) {
     const std::string file = folder.Path() + "/defaults.json";
     RunningCopy running(file, Kind::kDesktop, folder.Path());
     running.SetPeerUser(c.listener_trusts);
-    ASSERT_EQ(running.TryToRun(1s), Claim::kOurs);
+    ASSERT_EQ(running.TryToRun(kAnswerLimit), Claim::kOurs);
     Answering answers(running);
     RunningCopy later(file, Kind::kDesktop, folder.Path());
     later.SetPeerUser(c.caller_trusts);
-    EXPECT_EQ(later.TryToRun(300ms), c.expected);
+    EXPECT_EQ(later.TryToRun(c.expected == Claim::kOtherDidNotAnswer ? kSilenceLimit : kAnswerLimit), c.expected);
     EXPECT_EQ(later.ListenerFd(), -1);
     EXPECT_EQ(answers.brought_up, c.brought_up);
   }

@@ -3,8 +3,9 @@
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
 // own. Settings that cannot be written end either view after its alert,
-// with status 1. One copy runs per settings file: later starts on the file hand over
-// to it or are refused. --help answers on stdout.
+// with status 1, and so does a start whose lock cannot be kept safe. One
+// copy runs per settings file: later starts on the file hand over to it or
+// are refused. --help answers on stdout.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -145,6 +146,27 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
     EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
   }
+}
+
+TEST(Smoke, AStartWhoseLockCannotBeKeptSafeEndsAfterItsAlert) {
+  TempSettings settings;
+  // The runtime folder is this user's and closed to others, but no file can
+  // be made in it: the lock cannot be taken.
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},          {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", "/proc/self/fd"}};
+  HeadlessProcess program;
+  ASSERT_TRUE(program.Start({"--defaults", settings.Path()}, env));
+  // Said on stderr as the alert comes up; the stop signal, read by the
+  // alert's loop, ends it.
+  ASSERT_TRUE(program.WaitForLine("TaviSource Cannot Start: TaviSource cannot make sure that no other copy of it runs "
+                                  "on the settings file " + settings.Path() + " (cannot open /proc/self/fd/",
+                                  30s))
+      << program.Errors();
+  ASSERT_TRUE(program.Signal(SIGTERM));
+  EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
+  EXPECT_NE(program.Errors().find("TaviSource: stopping (SIGTERM)"), std::string::npos) << program.Errors();
+  EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
 }
 
 TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {

@@ -21,7 +21,6 @@
 #include <QWheelEvent>
 
 #include <functional>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -37,16 +36,21 @@ constexpr int kScreenHeight = 690;  // 768 less a panel and the window's title b
 
 std::string Describe(const QWidget* widget) {
   std::string text = widget->metaObject()->className();
-  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) text += " \"" + button->text().toStdString() + "\"";
+  if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+    text += " \"" + button->text().toStdString() + "\"";
+  }
   if (const auto* label = qobject_cast<const QLabel*>(widget)) text += " \"" + label->text().toStdString() + "\"";
-  if (const auto* menu = qobject_cast<const QComboBox*>(widget)) text += " \"" + menu->currentText().toStdString() + "\"";
+  if (const auto* menu = qobject_cast<const QComboBox*>(widget)) {
+    text += " \"" + menu->currentText().toStdString() + "\"";
+  }
   return text;
 }
 
 // Controls the user acts on.
 bool IsControl(const QWidget* widget) {
-  return qobject_cast<const QAbstractButton*>(widget) != nullptr || qobject_cast<const QComboBox*>(widget) != nullptr ||
-         qobject_cast<const QLineEdit*>(widget) != nullptr || qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+  return qobject_cast<const QAbstractButton*>(widget) != nullptr ||
+         qobject_cast<const QComboBox*>(widget) != nullptr || qobject_cast<const QLineEdit*>(widget) != nullptr ||
+         qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
          qobject_cast<const QAbstractSlider*>(widget) != nullptr || qobject_cast<const QTabBar*>(widget) != nullptr ||
          (qobject_cast<const QAbstractScrollArea*>(widget) != nullptr &&
           qobject_cast<const QScrollArea*>(widget) == nullptr);
@@ -186,8 +190,8 @@ TEST_P(WindowLayout, FitsASmallScreenWithEveryControlReachableAndWhole) {
   LaunchState();
   QWidget* window = App().Panel();
   const QSize smallest = MinimumSize();
-  std::cout << "[ size     ] " << GetParam().name << ": minimum " << smallest.width() << " x " << smallest.height()
-            << ", first shown " << window->width() << " x " << window->height() << "\n";
+  SCOPED_TRACE("minimum " + std::to_string(smallest.width()) + " x " + std::to_string(smallest.height()) +
+               ", first shown " + std::to_string(window->width()) + " x " + std::to_string(window->height()));
   EXPECT_LE(smallest.width(), kScreenWidth);
   EXPECT_LE(smallest.height(), kScreenHeight);
   window->resize(smallest);
@@ -248,6 +252,8 @@ const WindowState kStates[] = {
     {"SingleCameraAllShownNoStatusArea", PanelKind::kSingleCamera, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(States, WindowLayout, ::testing::ValuesIn(kStates),
-                         [](const ::testing::TestParamInfo<WindowState>& p_info) { return std::string(p_info.param.name); });
+                         [](const ::testing::TestParamInfo<WindowState>& p_info) {
+                           return std::string(p_info.param.name);
+                         });
 
 }  // namespace

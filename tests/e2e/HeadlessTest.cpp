@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -128,15 +129,36 @@ TEST_F(Headless, SettingsThatStartWouldRefuseKeepItFromStarting) {
   }
 }
 
+// The running copy's files in folder (its lock and its socket), by their
+// name's ending.
+std::vector<std::string> RunningCopyFiles(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("tavisource-", 0) != 0) continue;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0) found.push_back(name);
+    if (name.size() > 7 && name.compare(name.size() - 7, 7, ".socket") == 0) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST_F(Headless, AClosedLogPipeDropsTheLogAndTheProgramRunsOnUntilStopped) {
   WriteSettings();
-  ASSERT_TRUE(Start());
+  ASSERT_TRUE(program.Start({"--headless", "--defaults", settings.Path()},
+                            {{"HOME", settings.Folder()}, {"XDG_RUNTIME_DIR", settings.Folder()},
+                             {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                             {"QT_QPA_PLATFORM", std::nullopt}}));
   ASSERT_TRUE(program.WaitForLine("1 camera(s) started", 20s)) << program.Errors();
+  EXPECT_EQ(RunningCopyFiles(settings.Folder()).size(), 2u);
   // The reader goes away (tavisource --headless 2>&1 | head -n 3); the
   // program's next lines, "stopping" the first, meet a closed pipe.
   program.CloseErrors();
   ASSERT_TRUE(program.Signal(SIGTERM));
   EXPECT_EQ(program.WaitForExit(20s), 0);
+  // Its way out went on past the lines it could not write: the lock and
+  // the socket are gone.
+  EXPECT_EQ(RunningCopyFiles(settings.Folder()), std::vector<std::string>{});
 }
 
 TEST_F(Headless, FailuresAtTheStartAreSaid) {

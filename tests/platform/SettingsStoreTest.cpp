@@ -445,6 +445,32 @@ TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
   }
 }
 
+// A camera list of another kind (a hand edit) is a damaged file: it is moved
+// aside like one that does not parse, and the message names both kinds.
+TEST(SettingsStoreTest, ACameraListOfAnotherKindIsMovedAsideAndItsKindSaid) {
+  const struct {
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {"{\"Cameras\": {\"Login\": \"a@b\"}}", "\"Cameras\" holds an object where a list belongs"},
+      {"{\"Cameras\": 3}", "\"Cameras\" holds a whole number where a list belongs"},
+      {"{\"Cameras\": true}", "\"Cameras\" holds true or false where a list belongs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempSettings temp(false);
+    WriteText(temp.Path(), c.text);
+    testing::internal::CaptureStderr();
+    std::string error;
+    const auto store = SettingsStore::Open(temp.Path(), &error);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << error;
+    EXPECT_TRUE(store->Snapshot().empty());
+    EXPECT_EQ(ReadText(temp.Path() + ".corrupt"), c.text);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
 TEST(SettingsStoreTest, FileThatCannotBeReadIsLeftAlone) {
   TempSettings temp(false);
   ASSERT_TRUE(fs::create_directory(temp.Path()));  // a folder where the file should be

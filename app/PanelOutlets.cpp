@@ -126,7 +126,8 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   zones->setContentsMargins(0, 0, 0, 0);
   m_motion_detection_zone_grid_size = NewStepper(2, 16, 1, m_motion_detection_zones_box);
   m_motion_detection_zone_grid_size_label = new QLabel(m_motion_detection_zones_box);
-  m_select_all_motion_detection_zone_grids = new QPushButton(QStringLiteral("Select All"), m_motion_detection_zones_box);
+  m_select_all_motion_detection_zone_grids =
+      new QPushButton(QStringLiteral("Select All"), m_motion_detection_zones_box);
   m_clear_all_motion_detection_zone_grids = new QPushButton(QStringLiteral("Clear All"), m_motion_detection_zones_box);
   zones->addLayout(NewRow({m_motion_detection_zone_grid_size, m_motion_detection_zone_grid_size_label,
                            m_select_all_motion_detection_zone_grids, m_clear_all_motion_detection_zone_grids}));

@@ -196,7 +196,8 @@ TEST_F(Notifications, ErrorTextsShowForTheSelectedCamera) {
 TEST_F(Notifications, TextsFromOutsideShowAsThePlainCharactersTheyHold) {
   // A camera's status line, a router's answer and a proxy status may hold
   // anything; none of it is read as markup or links.
-  const std::string markup = "<h1 style=\"color:red\">Your account is locked</h1> <a href=\"http://203.0.113.9/\">here</a>";
+  const std::string markup =
+      "<h1 style=\"color:red\">Your account is locked</h1> <a href=\"http://203.0.113.9/\">here</a>";
   SetCameraErrorText(0, "HTTP/1.1 403 " + markup);
   View().ReceivedMJPEGError(0);
   SetRouterStatusText(3, "UPnP Success " + markup);

@@ -51,6 +51,23 @@ class MotionEventsTrimmingTest : public FramesFixture {
 
   std::vector<std::string> Left() const { return Names(m_root); }
 
+  // Camera 0 sees the still picture, then the one that moved, then the
+  // still one again, 0.5 s, 1.5 s and 1 s on: motion begins an event, and
+  // both changes are recorded as its frames.
+  void RecordTwoFrames() {
+    for (const auto& [advance_ms, frame] : {std::pair{500L, &m_still}, {1500L, &m_moved}, {1000L, &m_still}}) {
+      m_clock.AdvanceMs(advance_ms);
+      ProcessFrame(0, frame, nullptr);
+    }
+  }
+  static Image Moved() {
+    Image square = MakeSolidImage(640, 480, 30, 30, 30);
+    FillRect(square, PixelRect{100, 200, 64, 64}, 230, 230, 230);
+    return square;
+  }
+
+  const VideoFrame m_still{MakeSolidImage(640, 480, 30, 30, 30)};
+  const VideoFrame m_moved{Moved()};
   std::string m_root;
 };
 
@@ -116,14 +133,7 @@ TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedLosesItsOldestFramesOnly) 
     });
     Event("2011-03-03_04.00.00", {100000});  // an older event: goes in every case
     // Motion at 05:06:09.250 begins the event; the pictures keep changing.
-    const Image ground = MakeSolidImage(640, 480, 30, 30, 30);
-    Image square = MakeSolidImage(640, 480, 30, 30, 30);
-    FillRect(square, PixelRect{100, 200, 64, 64}, 230, 230, 230);
-    const VideoFrame still(ground), moved(square);
-    for (const auto& [advance_ms, frame] : {std::pair{500L, &still}, {1500L, &moved}, {1000L, &still}}) {
-      m_clock.AdvanceMs(advance_ms);
-      ProcessFrame(0, frame, nullptr);
-    }
+    RecordTwoFrames();
     const std::string event = m_root + "/2011-03-04_05.06.09";
     // Frames of the same event written before (the earlier part of a long
     // recording), large enough together to cross the limit.
@@ -131,7 +141,7 @@ TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedLosesItsOldestFramesOnly) 
       SizedFile(event + "/2011-03-04_05.06.09." + older + ".jpg", 400000);
     }
     m_clock.AdvanceMs(30000);
-    ProcessFrame(0, &moved, nullptr);  // 05:06:40.250, the last motion frame
+    ProcessFrame(0, &m_moved, nullptr);  // 05:06:40.250, the last motion frame
     const u64 recorded = fs::file_size(event + "/2011-03-04_05.06.09.250.jpg") +
                          fs::file_size(event + "/2011-03-04_05.06.10.250.jpg") +
                          fs::file_size(event + "/2011-03-04_05.06.40.250.jpg");
@@ -151,7 +161,7 @@ TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedLosesItsOldestFramesOnly) 
     EXPECT_EQ(result.total_bytes, 800000u + recorded);
     // The recorder goes on in the same event.
     m_clock.AdvanceMs(500);
-    ProcessFrame(0, &still, nullptr);
+    ProcessFrame(0, &m_still, nullptr);
     EXPECT_EQ(Names(event).size(), c.left.size() + 1);
   }
 }
@@ -189,14 +199,7 @@ TEST_F(MotionEventsTrimmingTest, TheEventBeingRecordedKeepsItsNewestFrameUnderEi
       s.RecordMotionEvents = true;
     });
     // Motion at 05:06:09.250 and 05:06:10.250: two frames of the event.
-    const Image ground = MakeSolidImage(640, 480, 30, 30, 30);
-    Image square = MakeSolidImage(640, 480, 30, 30, 30);
-    FillRect(square, PixelRect{100, 200, 64, 64}, 230, 230, 230);
-    const VideoFrame still(ground), moved(square);
-    for (const auto& [advance_ms, frame] : {std::pair{500L, &still}, {1500L, &moved}, {1000L, &still}}) {
-      m_clock.AdvanceMs(advance_ms);
-      ProcessFrame(0, frame, nullptr);
-    }
+    RecordTwoFrames();
     ASSERT_EQ(RecordingMotionEvent(0), event);
     Event("2011-03-03_04.00.00", {100000});  // an older event
     if (!c.later_frames.empty()) Event(later, c.later_frames);

@@ -215,8 +215,19 @@ bool ListeningSocket::CheckKey(const ByteBuffer& key) const {
   return false;
 }
 
+void ListeningSocket::GetSockets(std::vector<TSocket*>* sockets) {
+  sockets->push_back(this);
+  for (ProxySocket* socket : v_raw) sockets->push_back(socket);
+  for (ProxyConnection* pair : v_pairs) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (pair->GetSocket(i) != nullptr) sockets->push_back(pair->GetSocket(i));
+    }
+  }
+}
+
 void ListeningSocket::OnAccept() {
   ProxySocket* socket = new ProxySocket(this);
+  socket->SetWaitedByOwner(IsWaitedByOwner());
   if (Accept(socket) != 1) {
     Log("error accepting incoming connection", 1);
     delete socket;

@@ -490,11 +490,15 @@ TEST_F(RelayLink, PongNamingAnotherInternalAddressRegistersTheSocketsOwnAtOnce) 
   EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);  // the regular ping, as ever
   EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 0u);
 
-  // A pong that names the socket's own Address is only learnt.
+  // A pong that names the socket's own Address, more than a ping period
+  // after the last ping out of turn, is only learnt: the regular ping it
+  // answers is all that goes out.
   first.override_internal = false;
-  first.Step();
-  manager->Process();
-  EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty());
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);
+  EXPECT_TRUE(Relay().GetLocalHost().GetInternal().Equals(Address(0x7F000001, manager->Common()->GetLocalPort())));
+  // Every pong read was posted: the first, the one answering the ping out
+  // of turn and those answering the two regular pings.
+  EXPECT_EQ(Count("ReceivedPong"), 4);
 }
 
 // The pings sent at once on pongs naming another internal Address: at most

@@ -31,8 +31,13 @@ class AutoConfigRouterLoopbackTest : public ::testing::Test {
     TakeGlobalStatusText();
   }
 
+  // A UPnP attempt that must succeed (or be refused, which the gateway says
+  // at once) is given ample time for a slow, busy machine: it ends as soon
+  // as the gateway has answered, so the time is only spent when it fails.
+  static constexpr int kAmpleMs = 20000;
+
   static AutoConfigRouter Mapper(const std::string& igd_url, const std::string& natpmp_gateway) {
-    return AutoConfigRouter(MakeSystemRouterLibrary(RouterEndpoints{igd_url, natpmp_gateway}));
+    return AutoConfigRouter(MakeSystemRouterLibrary(RouterEndpoints{igd_url, natpmp_gateway, kAmpleMs}));
   }
 
   ScopedPosts posts;
@@ -112,7 +117,7 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
       searches.emplace_back(device_type, delay_ms);
       return answers ? DeviceList(url, device_type) : nullptr;
     };
-    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress()}, search));
+    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress(), kAmpleMs}, search));
     const std::vector<std::pair<std::string, int>> one_search = {
         {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", 1000}};
     EXPECT_EQ(searches, one_search);
@@ -225,11 +230,16 @@ TEST_F(AutoConfigRouterLoopbackTest, NeitherMethodAnswers) {
 // A gateway that answers slowly or sends a bloated description is given up
 // within the attempt's deadline and the description's bound, and NAT-PMP
 // maps instead; a description just within the bound, however it is framed,
-// is still read. The deadline is shortened for the test; what is asserted is
-// the outcome, not the time taken.
+// is still read. Each case has its own deadline: a gateway that must be
+// given up is given up after half a second, so those cases stay quick, while
+// one that must map has ample time for its whole exchange on a slow, busy
+// machine (it ends as soon as the mapping is made). What is asserted is the
+// outcome, not the time taken.
 TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
   using Framing = LoopbackIgd::Framing;
   constexpr size_t kHuge = size_t{400} * 1024 * 1024;
+  constexpr int kGivenUpMs = 500;
+  constexpr int kMapsMs = kAmpleMs;
   const struct {
     const char* name;
     int trickle_description_ms;
@@ -237,15 +247,16 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
     size_t padding;
     Framing framing;
     bool upnp_maps;
+    int deadline_ms;
   } cases[] = {
-      {"description a byte at a time", 20, 0, 0, Framing::kLength, false},
-      {"answers a byte at a time", 0, 20, 0, Framing::kLength, false},
-      {"400 MB announced", 0, 0, kHuge, Framing::kLength, false},
-      {"400 MB up to the close", 0, 0, kHuge, Framing::kClose, false},
-      {"400 MB in chunks", 0, 0, kHuge, Framing::kChunked, false},
-      {"just past the bound", 0, 0, kMaxGatewayBody, Framing::kClose, false},
-      {"within the bound, up to the close", 0, 0, kMaxGatewayBody - 4096, Framing::kClose, true},
-      {"within the bound, in chunks", 0, 0, kMaxGatewayBody - 4096, Framing::kChunked, true},
+      {"description a byte at a time", 20, 0, 0, Framing::kLength, false, kGivenUpMs},
+      {"answers a byte at a time", 0, 20, 0, Framing::kLength, false, kGivenUpMs},
+      {"400 MB announced", 0, 0, kHuge, Framing::kLength, false, kGivenUpMs},
+      {"400 MB up to the close", 0, 0, kHuge, Framing::kClose, false, kGivenUpMs},
+      {"400 MB in chunks", 0, 0, kHuge, Framing::kChunked, false, kGivenUpMs},
+      {"just past the bound", 0, 0, kMaxGatewayBody, Framing::kClose, false, kGivenUpMs},
+      {"within the bound, up to the close", 0, 0, kMaxGatewayBody - 4096, Framing::kClose, true, kMapsMs},
+      {"within the bound, in chunks", 0, 0, kMaxGatewayBody - 4096, Framing::kChunked, true, kMapsMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +268,8 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
     ASSERT_TRUE(igd.Start());
     LoopbackNatPmp natpmp;
     ASSERT_TRUE(natpmp.Start());
-    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), natpmp.GatewayAddress(), 500}));
+    AutoConfigRouter mapper(
+        MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), natpmp.GatewayAddress(), c.deadline_ms}));
     EXPECT_EQ(mapper.AddUDPPortRoute(12005), PortMapper::kMapped);
     const std::string text = TakeRouterStatusText(0);
     EXPECT_EQ(igd.DescriptionFetches(), 1);
@@ -293,7 +305,8 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
 TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
   LoopbackIgd igd;
   ASSERT_TRUE(igd.Start());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Every exchange here ends without waiting for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAmpleMs);
   const GatewayAnswer whole = ExchangeWithGateway(igd.DescriptionUrl(), "", "", deadline);
   ASSERT_TRUE(whole.complete) << whole.problem;
   EXPECT_EQ(whole.status, 200);
@@ -311,6 +324,9 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
 }
 
 // Gateway answers of every framing, whole or not, as one exchange reads them.
+// An answer that must be read whole has ample time (the exchange ends as
+// soon as it is); one that must be given up has a short deadline, so that a
+// silent gateway costs little.
 TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRest) {
   using Script = LoopbackCameraServer::Script;
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -348,8 +364,9 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRe
         gateway.Service();
       }
     });
-    const GatewayAnswer answer = ExchangeWithGateway(
-        gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + std::chrono::milliseconds(300), kMaxGatewayBody);
+    const auto allowed = std::chrono::milliseconds(c.complete ? kAmpleMs : 300);
+    const GatewayAnswer answer =
+        ExchangeWithGateway(gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + allowed, kMaxGatewayBody);
     done = true;
     serve.join();
     EXPECT_EQ(answer.complete, c.complete) << answer.problem;

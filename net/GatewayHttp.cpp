@@ -1,12 +1,15 @@
 #include "net/GatewayHttp.h"
 
 #include <arpa/inet.h>
+#include <miniupnpc/miniupnpc.h>
 #include <strings.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 #include "net/Address.h"
@@ -22,7 +25,8 @@ constexpr size_t kReadChunk = 4096;
 
 struct GatewayUrl {
   sockaddr_in address{};
-  std::string host;  // as written, with ":port" when one was
+  std::string ip;  // dotted, as written
+  u16 port = 80;
   std::string path;
 };
 
@@ -32,14 +36,14 @@ std::optional<GatewayUrl> ParseUrl(const std::string& url) {
   const size_t host_start = 7;
   const size_t path_start = std::min(url.find('/', host_start), url.size());
   GatewayUrl parsed;
-  parsed.host = url.substr(host_start, path_start - host_start);
+  const std::string host = url.substr(host_start, path_start - host_start);
   parsed.path = path_start < url.size() ? url.substr(path_start) : "/";
-  std::string ip = parsed.host;
+  std::string ip = host;
   unsigned long port = 80;
-  const size_t colon = parsed.host.find(':');
+  const size_t colon = host.find(':');
   if (colon != std::string::npos) {
-    ip = parsed.host.substr(0, colon);
-    const std::string digits = parsed.host.substr(colon + 1);
+    ip = host.substr(0, colon);
+    const std::string digits = host.substr(colon + 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }
@@ -48,10 +52,27 @@ std::optional<GatewayUrl> ParseUrl(const std::string& url) {
   }
   in_addr in{};
   if (inet_pton(AF_INET, ip.c_str(), &in) != 1) return std::nullopt;
+  parsed.ip = ip;
+  parsed.port = static_cast<u16>(port);
   parsed.address.sin_family = AF_INET;
   parsed.address.sin_addr = in;
   parsed.address.sin_port = htons(static_cast<u16>(port));
   return parsed;
+}
+
+// What the system calls itself, as the UPnP library's build names it:
+// Debian and its release where /etc/debian_version says one, else the
+// kernel's name and release.
+std::string SystemName() {
+  std::ifstream debian("/etc/debian_version");
+  std::string release;
+  if (debian && std::getline(debian, release)) {
+    while (!release.empty() && std::isspace(static_cast<unsigned char>(release.back()))) release.pop_back();
+    if (!release.empty()) return "Debian/" + release;
+  }
+  utsname system{};
+  if (uname(&system) != 0) return "Linux";
+  return std::string(system.sysname) + "/" + system.release;
 }
 
 int RemainingMs(SteadyClock::time_point deadline) {
@@ -139,7 +160,27 @@ class ChunkDecoder {
 // moment (no data yet, or a signal came in between).
 bool IsRetry(i64 error) { return error == -EAGAIN || error == -EWOULDBLOCK || error == -EINTR; }
 
+// The request as the UPnP library itself words it, so that a gateway
+// meets nothing it has not met from other programs: the description's GET
+// names the port in its Host always, a SOAP POST only when it is not 80.
+std::string GatewayRequest(const GatewayUrl& target, const std::string& soap_action, const std::string& body) {
+  const std::string port = std::to_string(target.port);
+  if (soap_action.empty()) {
+    return "GET " + target.path + " HTTP/1.1\r\nHost: " + target.ip + ":" + port +
+           "\r\nConnection: Close\r\nUser-Agent: " + GatewayUserAgent() + "\r\n\r\n";
+  }
+  return "POST " + target.path + " HTTP/1.1\r\nHost: " + target.ip + (target.port != 80 ? ":" + port : "") +
+         "\r\nUser-Agent: " + GatewayUserAgent() + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/xml\r\nSOAPAction: \"" + soap_action +
+         "\"\r\nConnection: Close\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" + body;
+}
+
 }  // namespace
+
+const std::string& GatewayUserAgent() {
+  static const std::string agent = SystemName() + ", UPnP/1.1, MiniUPnPc/" MINIUPNPC_VERSION;
+  return agent;
+}
 
 GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soap_action, const std::string& body,
                                   SteadyClock::time_point deadline, size_t max_body) {
@@ -186,15 +227,7 @@ GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soa
   sockaddr_in local{};
   if (api.GetLocalAddress(fd, &local) == 0) answer.local_address = Address(local).IPToString();
 
-  std::string request;
-  if (soap_action.empty()) {
-    request = "GET " + target->path + " HTTP/1.1\r\nHost: " + target->host + "\r\nConnection: close\r\n\r\n";
-  } else {
-    request = "POST " + target->path + " HTTP/1.1\r\nHost: " + target->host +
-              "\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nContent-Type: text/xml\r\nSOAPAction: \"" + soap_action +
-              "\"\r\nConnection: close\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" + body;
-  }
+  const std::string request = GatewayRequest(*target, soap_action, body);
   for (size_t sent = 0; sent < request.size();) {
     if (RemainingMs(deadline) == 0) {
       answer.out_of_bounds = true;

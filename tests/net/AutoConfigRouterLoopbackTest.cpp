@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -136,6 +138,46 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
   }
   EXPECT_EQ(mappings, 2u);
   EXPECT_EQ(posts->Take().size(), 4u);
+}
+
+// A mapping's description and lease as the library itself fills them: only
+// one not given at all takes the library's default; an empty one is sent
+// empty.
+TEST_F(AutoConfigRouterLoopbackTest, AMappingsDescriptionAndLeaseAreSentAsTheLibrarySendsThem) {
+  LoopbackIgd igd;
+  ASSERT_TRUE(igd.Start());
+  const std::unique_ptr<RouterLibrary> library =
+      MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), "", kAmpleMs});
+  char lan_address[64] = {};
+  ASSERT_EQ(library->GetValidIGD(lan_address, sizeof(lan_address)), 1);
+  const std::string service = library->GetServiceType();
+  const struct {
+    const char* description;
+    const char* lease;
+    const char* description_sent;
+    const char* lease_sent;
+  } cases[] = {
+      {nullptr, nullptr, "libminiupnpc", "0"},
+      {"", "", "", ""},
+      {"TaviSource", "3600", "TaviSource", "3600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description_sent);
+    ASSERT_EQ(library->AddPortMapping(service.c_str(), "12007", "12007", lan_address, c.description, "UDP", nullptr,
+                                      c.lease),
+              0);
+    const std::vector<LoopbackIgd::Request> requests = igd.Requests();
+    ASSERT_FALSE(requests.empty());
+    // Each element is present, empty or not.
+    std::map<std::string, std::string> arguments = requests.back().arguments;
+    for (const char* name : {"NewPortMappingDescription", "NewLeaseDuration", "NewRemoteHost"}) {
+      EXPECT_EQ(arguments.count(name), 1u) << name;
+    }
+    EXPECT_EQ(arguments["NewPortMappingDescription"], c.description_sent);
+    EXPECT_EQ(arguments["NewLeaseDuration"], c.lease_sent);
+    EXPECT_EQ(arguments["NewRemoteHost"], "");
+  }
+  library->ReleaseIGD();
 }
 
 TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayRefusals) {

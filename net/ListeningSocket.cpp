@@ -262,8 +262,11 @@ bool ListeningSocket::DropOneWaiting() {
   }
   if (victim == v_raw.size()) return false;
   ProxySocket* dropped = v_raw[victim];
-  NetLog(1, "All %u proxy slots are taken - dropping the waiting connection from %s that has shown no key",
-         static_cast<unsigned>(v_raw.size()), dropped->GetRemoteAddress().ToString().c_str());
+  NetLog(1,
+         "Public proxy: %u connections are already waiting to be paired, so the connection from %s (%s) is dropped "
+         "to make room for the new one",
+         static_cast<unsigned>(v_raw.size()), dropped->GetRemoteAddress().ToString().c_str(),
+         dropped->IsOpen() ? "the oldest that has not presented the key" : "which has already closed");
   dropped->Close();
   delete dropped;
   v_raw.erase(v_raw.begin() + static_cast<std::ptrdiff_t>(victim));

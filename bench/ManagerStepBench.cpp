@@ -1,9 +1,10 @@
 // One step of a connection manager on real loopback UDP sockets: with no
 // viewer links, and with 100 idle ones (each link on a socket of its own,
-// still waiting to hear of its viewer, so nothing is sent or read). An idle
-// step ends in one wait of at most 1 ms over every socket, so the two should
-// be about equal. The floor beside them is that wait alone: one poll of
-// 1 ms over 101 idle descriptors.
+// still waiting to hear of its viewer, so nothing is sent or read), and with
+// 100 idle ones that each also hold an idle TCP proxy link on loopback. An
+// idle step ends in one wait of at most 1 ms over every socket, TCP ones
+// included, so the three should be about equal. The floor beside them is
+// that wait alone: one poll of 1 ms over 101 idle descriptors.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench/CountingLink.h"
+#include "net/ClientProxySocket.h"
 #include "net/ConnectionManager.h"
 #include "net/SocketApi.h"
 #include "platform/SettingsStore.h"
@@ -34,7 +36,13 @@ class IdleEndpoint final : public ConnectionManager {
     common.Create(0);
     m_common_socket = &common;
   }
-  ~IdleEndpoint() override { CloseAll(); }
+  ~IdleEndpoint() override {
+    // The proxy links leave their links' slots before the links go.
+    proxy_links.clear();
+    for (int fd : far_ends) close(fd);
+    CloseAll();
+    if (listener >= 0) close(listener);
+  }
   void ConnectToHost(const Host&, const std::vector<ProxyInfo>*, const ByteBuffer*) override {}
   void AcceptConnection(const Host&, const Host&, const std::vector<ProxyInfo>*, const ByteBuffer*) override {}
   USocket* CreateZipperSocket() override { return nullptr; }
@@ -52,10 +60,47 @@ class IdleEndpoint final : public ConnectionManager {
     return true;
   }
 
+  // Gives the newest link an idle TCP proxy link: a loopback connection
+  // whose far end never sends.
+  bool AddIdleProxyLink() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener < 0) {
+      listener = socket(AF_INET, SOCK_STREAM, 0);
+      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          listen(listener, 128) != 0) {
+        return false;
+      }
+    }
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+    const int near = socket(AF_INET, SOCK_STREAM, 0);
+    if (near < 0) return false;
+    if (connect(near, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(near);
+      return false;
+    }
+    const int far = accept(listener, nullptr, nullptr);
+    if (far < 0) {
+      close(near);
+      return false;
+    }
+    far_ends.push_back(far);
+    auto proxy = std::make_unique<ClientProxySocket>();
+    proxy->SetOwner(v_connection.back());
+    proxy->Attach(near, address);
+    proxy_links.push_back(std::move(proxy));
+    return true;
+  }
+
   ManagerSocket common;
+  std::vector<std::unique_ptr<ClientProxySocket>> proxy_links;
+  std::vector<int> far_ends;
+  int listener = -1;
 };
 
-void RunStep(benchmark::State& state, int links) {
+void RunStep(benchmark::State& state, int links, bool proxy_links = false) {
   SetCurrentSettingsStore(SettingsStore::InMemory());
   SetForcedLocalIp(inet_addr("127.0.0.1"));
   // Time stands still: no link ever reaches a retry or time-out.
@@ -64,12 +109,14 @@ void RunStep(benchmark::State& state, int links) {
   {
     IdleEndpoint endpoint;
     bool ready = endpoint.common.GetFD() >= 0;
-    for (int i = 0; i < links && ready; ++i) ready = endpoint.AddIdleLink();
+    for (int i = 0; i < links && ready; ++i) {
+      ready = endpoint.AddIdleLink() && (!proxy_links || endpoint.AddIdleProxyLink());
+    }
     if (!ready) {
       state.SkipWithError("a socket could not be opened");
     } else {
       for (auto _ : state) benchmark::DoNotOptimize(endpoint.Process());
-      state.counters["sockets"] = static_cast<double>(endpoint.v_sockets.size() + 1);
+      state.counters["sockets"] = static_cast<double>(endpoint.v_sockets.size() + 1 + endpoint.proxy_links.size());
     }
   }
   SetClockForTesting(nullptr);
@@ -82,6 +129,9 @@ BENCHMARK(BM_ManagerStep_NoLinks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ManagerStep_100IdleLinks(benchmark::State& state) { RunStep(state, kIdleLinks); }
 BENCHMARK(BM_ManagerStep_100IdleLinks)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ManagerStep_100IdleLinksWithProxyLinks(benchmark::State& state) { RunStep(state, kIdleLinks, true); }
+BENCHMARK(BM_ManagerStep_100IdleLinksWithProxyLinks)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The floor: the one wait an idle step cannot do without, alone.
 void BM_Poll1msOver101IdleSockets_Floor(benchmark::State& state) {

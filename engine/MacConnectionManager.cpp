@@ -226,12 +226,12 @@ void MacConnectionManager::AcceptConnection(const Host& remote, const Host& serv
 }
 
 void MacConnectionManager::MakeRoomForOpeningLink() {
-  // Still being opened: neither closed nor carrying the viewer, whether over
-  // UDP or a paired proxy.
+  // Still being opened: not closed, and its viewer has not proved the
+  // account - neither by the UDP handshake, whose SYN carries the proof, nor
+  // by authenticating. A proxy's pairing proves nothing: anyone given the
+  // token could hold such links open.
   const auto opening = [](MacConnection* connection) {
-    return !connection->IsClosed() && !connection->IsConnectedNow() &&
-           connection->GetConnectState() != ClientConnection::PROXY_ONLY &&
-           !connection->GetProxySocket().IsEstablished();
+    return !connection->IsClosed() && !connection->IsConnectedNow() && !connection->IsAuthenticated();
   };
   size_t count = 0;
   for (size_t i = 0; i < v_connection.size(); ++i) {
@@ -248,6 +248,13 @@ void MacConnectionManager::MakeRoomForOpeningLink() {
     if (oldest->GetSecondSocket() != nullptr) oldest->GetSecondSocket()->Close();
     --count;
   }
+}
+
+void MacConnectionManager::AddStreamSocketsToWait() {
+  if (p_public_proxy == nullptr) return;
+  m_proxy_sockets.clear();
+  p_public_proxy->GetSockets(&m_proxy_sockets);
+  for (TSocket* socket : m_proxy_sockets) AddToWait(socket);
 }
 
 void MacConnectionManager::ReleaseSecondSockets() {

@@ -31,6 +31,7 @@ class MJPEGCameraClient;
 class NetworkAudioClient;
 class PtzClient;
 class ServerConnection;
+class TSocket;
 
 class MacSocket : public USocket {
  public:
@@ -53,6 +54,9 @@ class MacConnectionManager : public ConnectionManager {
   // At most this many viewer links are being opened at once; a viewer opens
   // one at a time, so this leaves room for many viewers together, while a
   // relay announcing viewers that never answer cannot use up descriptors.
+  // A link is being opened until its viewer proved the account: by the UDP
+  // handshake, or by authenticating over the link. One that a proxy paired
+  // is still being opened until then, since pairing proves nothing.
   static constexpr size_t kMaxOpeningLinks = 64;
   // A schedule change whose save failed is tried again this much later.
   static constexpr long kScheduleRetrySeconds = 5;
@@ -110,6 +114,8 @@ class MacConnectionManager : public ConnectionManager {
 
  private:
   MacConnection* ConnectionAt(size_t index) const;
+  // The public proxy's sockets join the step's one wait.
+  void AddStreamSocketsToWait() override;
   // Leaves room for one more link being opened: while kMaxOpeningLinks or
   // more are, the oldest is closed, its sockets' descriptors at once.
   void MakeRoomForOpeningLink();
@@ -137,4 +143,6 @@ class MacConnectionManager : public ConnectionManager {
   std::optional<ScheduleItem> m_schedule_change;
   timeval m_schedule_retry{};
   std::deque<u32> v_pan_tilt_requests;
+  // Kept between steps so that a step allocates nothing.
+  std::vector<TSocket*> m_proxy_sockets;
 };

@@ -211,8 +211,10 @@ class SystemRouterLibrary final : public RouterLibrary {
     if (external_port == nullptr || internal_port == nullptr || internal_client == nullptr || protocol == nullptr) {
       return UPNPCOMMAND_INVALID_ARGS;
     }
+    // As the library fills them: only an argument not given at all takes
+    // its default; an empty one is sent empty.
     const auto text = [](const char* value, const char* otherwise) {
-      return std::string(value != nullptr && value[0] != '\0' ? value : otherwise);
+      return std::string(value != nullptr ? value : otherwise);
     };
     NameValueParserData answer;
     const int asked = Soap(service_type, "AddPortMapping",

@@ -19,6 +19,7 @@
 #include "net/Host.h"
 
 class ConnectionManager;
+class TSocket;
 class USocket;
 
 // A run of chunks the receiver holds, first and last index inclusive.
@@ -155,6 +156,13 @@ class ClientConnection : public Connection {
   u32 GetConnectState() const { return m_connect_state; }
   u32 GetSendState() const { return m_send_state; }
 
+  // The TCP link that carries this peer where UDP cannot (through a proxy),
+  // if any; not owned, and it must outlive its registration. The manager
+  // waits for it together with its own sockets, and the link acts on what
+  // that wait saw when the connection polls it.
+  TSocket* GetStreamSocket() const { return p_stream_socket; }
+  void SetStreamSocket(TSocket* socket) { p_stream_socket = socket; }
+
  protected:
   ConnectionManager* m_manager = nullptr;
   // The link's key agreement and cipher state; used by the subclass.
@@ -202,4 +210,5 @@ class ClientConnection : public Connection {
   // Chunks of the incoming message held so far.
   u32 m_chunks_held = 0;
   bool m_queue_full = false;
+  TSocket* p_stream_socket = nullptr;
 };

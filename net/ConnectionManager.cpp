@@ -6,6 +6,7 @@
 #include "foundation/Utilities.h"
 #include "net/ClientConnection.h"
 #include "net/RelayConnection.h"
+#include "net/TSocket.h"
 #include "net/USocket.h"
 
 ConnectionManager::ConnectionManager() = default;
@@ -54,8 +55,21 @@ int ConnectionManager::Process() {
   return PollSockets();
 }
 
+void ConnectionManager::AddToWait(TSocket* socket) {
+  if (socket == nullptr) return;
+  socket->SetWaitedByOwner(true);
+  if (!socket->WantsWait()) return;
+  m_polled_streams.push_back(socket);
+  WaitEntry entry;
+  entry.fd = socket->GetFD();
+  entry.want_write = socket->AsksWrite();
+  entry.stream = true;
+  m_wait_entries.push_back(entry);
+}
+
 int ConnectionManager::PollSockets() {
   m_polled.clear();
+  m_polled_streams.clear();
   m_wait_entries.clear();
   const auto add = [this](USocket* socket) {
     socket->TakeSample();
@@ -68,6 +82,8 @@ int ConnectionManager::PollSockets() {
   };
   for (USocket* socket : v_sockets) add(socket);
   if (m_common_socket != nullptr) add(m_common_socket);
+  for (ClientConnection* connection : v_connection) AddToWait(connection->GetStreamSocket());
+  AddStreamSocketsToWait();
   if (m_wait_entries.empty()) return 0;
   // One wait for all: each idle socket waited on its own would add its
   // whole time-out to every step.
@@ -76,6 +92,14 @@ int ConnectionManager::PollSockets() {
   // Only real events count as work. A poll that failed is not one, or a
   // broken socket would keep the connection thread from ever sleeping.
   int work = 0;
+  // Handed over before any datagram is handled, which may close a link and
+  // its TCP socket. A TCP socket with an event makes this step work, so
+  // that the next step follows at once and acts on it.
+  for (size_t i = 0; i < m_polled_streams.size(); ++i) {
+    const WaitEntry& entry = m_wait_entries[m_polled.size() + i];
+    m_polled_streams[i]->KeepWaitResult(entry.fd, entry.result, entry.events, entry.want_write);
+    if (entry.result > 0) work |= 1;
+  }
   for (size_t i = 0; i < m_polled.size(); ++i) {
     USocket* socket = m_polled[i];
     const WaitEntry& entry = m_wait_entries[i];

@@ -2,7 +2,8 @@
 // account keys that open every datagram, the common socket, the relay-server
 // connection, the peer connections and their own sockets. One step of
 // Process ticks everything, deletes the connections that have closed and
-// polls every socket; OnPacket routes each datagram read to the relay
+// waits once over every socket, the connections' TCP proxy links included;
+// OnPacket routes each datagram read to the relay
 // connection first, then to the peer connections by sender.
 //
 // The camera side's subclass creates the keys, the common socket and the
@@ -20,6 +21,7 @@
 
 class ClientConnection;
 class RelayConnection;
+class TSocket;
 class USocket;
 struct ProxyInfo;
 
@@ -61,6 +63,16 @@ class ConnectionManager {
   // once), then closes and deletes every socket of v_sockets.
   void CloseAll();
 
+ protected:
+  // Adds the TCP sockets that the subclass drives itself (beyond its
+  // connections' proxy links) to the step's wait, each through AddToWait.
+  virtual void AddStreamSocketsToWait() {}
+  // Takes a TCP socket into the step's one wait: from now on it never waits
+  // itself, and its next Poll acts on what this wait saw.
+  void AddToWait(TSocket* socket);
+
+ public:
+
   // Starts every datagram this endpoint sends and accepts.
   ByteBuffer m_account_key;
   // Proves the account in a peer's OP_SYN.
@@ -78,10 +90,13 @@ class ConnectionManager {
  private:
   void Reap(size_t index);
   // One wait over every open socket of this endpoint, then each socket
-  // handles what the wait saw on it. The work, as Process counts it.
+  // handles what the wait saw on it. The work, as Process counts it: the
+  // TCP sockets' events too, though each acts on them in its own Poll.
   int PollSockets();
 
-  // Kept between steps so that a step allocates nothing.
+  // Kept between steps so that a step allocates nothing. The wait's
+  // entries are m_polled's, then m_polled_streams'.
   std::vector<USocket*> m_polled;
+  std::vector<TSocket*> m_polled_streams;
   std::vector<WaitEntry> m_wait_entries;
 };

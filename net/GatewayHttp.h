@@ -28,10 +28,15 @@ struct GatewayAnswer {
   bool out_of_bounds = false;
 };
 
+// The User-Agent of the requests: the UPnP library's own, "system/release,
+// UPnP/1.1, MiniUPnPc/version", with the version of the library linked.
+const std::string& GatewayUserAgent();
+
 // url is "http://a.b.c.d[:port][/path]": the gateway by its IPv4 address
 // (as discovery and descriptions name it), port 80 when absent. With an
 // empty soap_action the exchange is a GET; else a POST of body (a SOAP
-// envelope) with that SOAPAction. Bodies sent as a length, in chunks or up
-// to the close are all read, within deadline and max_body.
+// envelope) with that SOAPAction. Either request is worded, header for
+// header, as the UPnP library words its own. Bodies sent as a length, in
+// chunks or up to the close are all read, within deadline and max_body.
 GatewayAnswer ExchangeWithGateway(const std::string& url, const std::string& soap_action, const std::string& body,
                                   std::chrono::steady_clock::time_point deadline, size_t max_body = kMaxGatewayBody);

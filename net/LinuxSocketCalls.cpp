@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/SocketApi.h"
+
 int LastSocketFailure() { return errno != 0 ? -errno : -EIO; }
 
 int BindToAnyAddress(int fd, u16 port) {
@@ -40,4 +42,18 @@ int PollDescriptor(int fd, bool want_write, int timeout_ms, short* revents) {
   if (result == 0) return 0;
   *revents = entry.revents;
   return result;
+}
+
+int ReadDatagramEvents(short revents, SocketEvents* events) {
+  events->readable = (revents & POLLIN) != 0;
+  events->writable = (revents & POLLOUT) != 0;
+  events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+  return int{events->readable} + int{events->writable} + int{events->error};
+}
+
+int ReadStreamEvents(short revents, SocketEvents* events) {
+  events->readable = (revents & (POLLIN | POLLHUP)) != 0;
+  events->writable = (revents & POLLOUT) != 0;
+  events->error = (revents & (POLLERR | POLLNVAL)) != 0;
+  return int{events->readable} + int{events->writable} + int{events->error};
 }

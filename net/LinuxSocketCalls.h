@@ -1,12 +1,15 @@
 // LinuxSocketCalls: the Linux socket steps that the datagram calls
 // (SocketApi) and the stream calls (StreamSocketApi) take alike: a failure
 // read from errno, the bind to the any-address, the bound address, the close
-// and one wait on one descriptor. Failures are negative errno values.
+// and one wait on one descriptor, and how each reads a poll's conditions.
+// Failures are negative errno values.
 #pragma once
 
 #include <netinet/in.h>
 
 #include "foundation/Types.h"
+
+struct SocketEvents;
 
 // The failure of the call just made, as -errno (-EIO when errno is not set).
 int LastSocketFailure();
@@ -20,3 +23,9 @@ void CloseSocketDescriptor(int fd);
 // writable, when asked): -errno on failure, 0 when nothing happened, else 1
 // with the poll conditions seen in revents.
 int PollDescriptor(int fd, bool want_write, int timeout_ms, short* revents);
+// The conditions of a datagram socket's revents, filled in events; their
+// number.
+int ReadDatagramEvents(short revents, SocketEvents* events);
+// The same for a stream socket, where a peer's close (POLLHUP) reads as
+// readable, so that the read of 0 bytes tells the socket.
+int ReadStreamEvents(short revents, SocketEvents* events);

@@ -215,8 +215,19 @@ bool ListeningSocket::CheckKey(const ByteBuffer& key) const {
   return false;
 }
 
+void ListeningSocket::GetSockets(std::vector<TSocket*>* sockets) {
+  sockets->push_back(this);
+  for (ProxySocket* socket : v_raw) sockets->push_back(socket);
+  for (ProxyConnection* pair : v_pairs) {
+    for (size_t i = 0; i < 2; ++i) {
+      if (pair->GetSocket(i) != nullptr) sockets->push_back(pair->GetSocket(i));
+    }
+  }
+}
+
 void ListeningSocket::OnAccept() {
   ProxySocket* socket = new ProxySocket(this);
+  socket->SetWaitedByOwner(IsWaitedByOwner());
   if (Accept(socket) != 1) {
     Log("error accepting incoming connection", 1);
     delete socket;
@@ -251,8 +262,11 @@ bool ListeningSocket::DropOneWaiting() {
   }
   if (victim == v_raw.size()) return false;
   ProxySocket* dropped = v_raw[victim];
-  NetLog(1, "All %u proxy slots are taken - dropping the waiting connection from %s that has shown no key",
-         static_cast<unsigned>(v_raw.size()), dropped->GetRemoteAddress().ToString().c_str());
+  NetLog(1,
+         "Public proxy: %u connections are already waiting to be paired, so the connection from %s (%s) is dropped "
+         "to make room for the new one",
+         static_cast<unsigned>(v_raw.size()), dropped->GetRemoteAddress().ToString().c_str(),
+         dropped->IsOpen() ? "the oldest that has not presented the key" : "which has already closed");
   dropped->Close();
   delete dropped;
   v_raw.erase(v_raw.begin() + static_cast<std::ptrdiff_t>(victim));

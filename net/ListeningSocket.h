@@ -137,6 +137,11 @@ class ListeningSocket : public TSocket {
   // connections that waited too long, collects statistics once a second and
   // renews the router mapping when it is due. True when anything happened.
   bool Process();
+  // Appends every socket of the proxy - this listening one, the accepted
+  // connections waiting to pair and both ends of each pair - for an owner
+  // that waits once over all its sockets (TSocket::SetWaitedByOwner); a
+  // connection accepted later is waited by the owner too.
+  void GetSockets(std::vector<TSocket*>* sockets);
   // The relay servers are told of the proxy only while this is 0.
   size_t GetNumProxyConnections() const { return v_pairs.size(); }
   size_t GetNumRawSockets() const { return v_raw.size(); }

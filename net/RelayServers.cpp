@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -32,11 +33,12 @@ struct Lookups {
   bool running = false;
   // Bumped by a reset: a lookup started before it keeps nothing.
   u64 generation = 0;
-  // The last lookup that failed: when it started and the back-off then.
+  // The last lookup that failed: when it ended and the back-off then.
   bool failed = false;
-  timeval failed_start{};
+  timeval failed_end{};
   i32 back_off_ms = 0;
-  timeval started{};
+  // Bumped whenever a lookup adds an Address; read without the lock.
+  std::atomic<u64> changes{0};
 };
 
 // Never destroyed: a lookup thread may outlive the program's statics.
@@ -65,8 +67,17 @@ void LookUp(std::vector<PendingName> names, u64 generation) {
       all = false;
     }
     std::lock_guard<std::mutex> hold(state.lock);
-    if (ok && state.generation == generation) state.servers[name.slot] = Address(ntohl(resolved), name.endpoint.port);
+    if (ok && state.generation == generation) {
+      const Address address(ntohl(resolved), name.endpoint.port);
+      if (!address.Equals(state.servers[name.slot])) {
+        state.servers[name.slot] = address;
+        state.changes.fetch_add(1);
+      }
+    }
   }
+  // Read before the lock: the clock is the process's, and the back-off runs
+  // from the moment the name service gave up.
+  const timeval end = Now();
   std::lock_guard<std::mutex> hold(state.lock);
   if (state.generation == generation) {
     if (all) {
@@ -74,7 +85,7 @@ void LookUp(std::vector<PendingName> names, u64 generation) {
       state.back_off_ms = 0;
     } else {
       state.failed = true;
-      state.failed_start = state.started;
+      state.failed_end = end;
       state.back_off_ms = state.back_off_ms == 0 ? kFirstLookupBackOffMs
                                                  : std::min(kMaxLookupBackOffMs, state.back_off_ms * 2);
     }
@@ -104,17 +115,16 @@ RelayServerAddresses GetRelayServerAddresses() {
       }
     }
     const timeval now = Now();
-    const bool backing_off = state.failed && ElapsedMs(now, state.failed_start) < state.back_off_ms;
+    const bool backing_off = state.failed && ElapsedMs(now, state.failed_end) < state.back_off_ms;
     if (!names.empty() && !state.running && !backing_off) {
       state.running = true;
-      state.started = now;
       try {
         std::thread(LookUp, std::move(names), state.generation).detach();
       } catch (const std::system_error&) {
         // No thread to be had: counted as a failed lookup.
         state.running = false;
         state.failed = true;
-        state.failed_start = now;
+        state.failed_end = now;
         state.back_off_ms = kFirstLookupBackOffMs;
       }
     }
@@ -123,6 +133,14 @@ RelayServerAddresses GetRelayServerAddresses() {
   result.servers[0] = state.servers[0];
   result.servers[1] = state.servers[1];
   return result;
+}
+
+u64 GetRelayServerAddressesGeneration() { return State().changes.load(); }
+
+bool WaitForRelayServerLookupUntil(std::chrono::steady_clock::time_point deadline) {
+  Lookups& state = State();
+  std::unique_lock<std::mutex> hold(state.lock);
+  return state.idle.wait_until(hold, deadline, [&state] { return !state.running; });
 }
 
 void WaitForRelayServerLookupForTesting() {

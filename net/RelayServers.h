@@ -10,6 +10,7 @@
 // starts at one ping period and doubles up to kMaxLookupBackOffMs.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "foundation/Types.h"
@@ -25,7 +26,9 @@ struct RelayServerAddresses {
 };
 
 // Back-off of the lookups of names that did not resolve, counted from the
-// start of the failed lookup.
+// end of the failed lookup: a lookup may itself take as long as the name
+// service takes (often some 10 s), and the next one must still wait its
+// whole back-off after it.
 constexpr i32 kFirstLookupBackOffMs = 10000;
 constexpr i32 kMaxLookupBackOffMs = 320000;
 
@@ -33,6 +36,17 @@ constexpr i32 kMaxLookupBackOffMs = 320000;
 // settings are read (a dotted address is taken at once) and, when no lookup
 // runs and the back-off is over, a lookup of the missing names is started.
 RelayServerAddresses GetRelayServerAddresses();
+
+// A count bumped whenever a lookup gave an Address that was not known
+// before. Reading it never waits: the relay connections compare it on every
+// tick and register with a server as soon as its name resolved, rather than
+// at their next ping.
+u64 GetRelayServerAddressesGeneration();
+
+// Returns true once no lookup runs, or false when deadline came first. For
+// the way out: a lookup thread still waiting on the name service must not
+// hold the process up for long.
+bool WaitForRelayServerLookupUntil(std::chrono::steady_clock::time_point deadline);
 
 // Waits until no lookup runs.
 void WaitForRelayServerLookupForTesting();

@@ -153,6 +153,8 @@ ServerConnection::ServerConnection(USocket* socket, ConnectionManager* manager, 
   if (GetUseOriginalProtocol()) m_local_host.SetNPATType(kPorterType);
   CurrentRandom().Fill(m_session_nonce.Data(), kNonceSize);
 
+  // Read first: a lookup that ends meanwhile then still shows as new.
+  m_relay_generation = GetRelayServerAddressesGeneration();
   const RelayServerAddresses relays = GetRelayServerAddresses();
   m_configured = relays.configured;
   if (m_configured) {
@@ -192,15 +194,27 @@ void ServerConnection::Queue(const u8* data, u32 length, const Host& to) {
   p_socket->Send(this, data, length, to);
 }
 
-void ServerConnection::RefreshRelayAddresses() {
+bool ServerConnection::RefreshRelayAddresses() {
+  m_relay_generation = GetRelayServerAddressesGeneration();
   const RelayServerAddresses relays = GetRelayServerAddresses();
-  if (!relays.configured) return;
+  if (!relays.configured) return false;
+  bool took = false;
   for (int i = 0; i < 2; ++i) {
     if (!m_relay[i].IsEmpty() || relays.servers[i].IsEmpty()) continue;
     m_relay[i] = relays.servers[i];
     Host& slot = i == 0 ? m_remote : m_second_server;
     if (slot.GetExternal().IsEmpty()) slot = Host(m_relay[i].GetSockAddr());
+    took = true;
   }
+  return took;
+}
+
+void ServerConnection::PingNewlyResolvedServers(const timeval& now) {
+  if (GetRelayServerAddressesGeneration() == m_relay_generation) return;
+  // Taken even when the ping must wait: the next regular one reaches them.
+  if (!RefreshRelayAddresses() || !MayPingOutOfTurn(now)) return;
+  m_last_out_of_turn_ping = now;
+  SendServerPing();
 }
 
 // ---- The tick ----
@@ -212,6 +226,8 @@ void ServerConnection::Process() {
       m_last_ping = now;
       SendServerPing();
     }
+    // After the regular ping, which takes any new Address itself.
+    PingNewlyResolvedServers(now);
     if (IsNever(m_push_tick) || ElapsedMs(now, m_push_tick) >= kPushSpacingMs) {
       m_push_tick = now;
       if (m_push_countdown >= 1) {
@@ -310,6 +326,10 @@ void ServerConnection::SendServerPing() {
   Queue(packet, length, m_second_server);
 }
 
+bool ServerConnection::MayPingOutOfTurn(const timeval& now) const {
+  return IsNever(m_last_out_of_turn_ping) || ElapsedMs(now, m_last_out_of_turn_ping) >= kPingSpacingMs;
+}
+
 void ServerConnection::CorrectInternalAddress() {
   if (p_socket == nullptr) return;
   const Address own = p_socket->GetLocalAddress();
@@ -317,8 +337,8 @@ void ServerConnection::CorrectInternalAddress() {
   if (named.Equals(own)) return;
   if (m_corrected_internal.Equals(named) && m_corrected_own.Equals(own)) return;
   const timeval now = Now();
-  if (!IsNever(m_last_correction) && ElapsedMs(now, m_last_correction) < kPingSpacingMs) return;
-  m_last_correction = now;
+  if (!MayPingOutOfTurn(now)) return;
+  m_last_out_of_turn_ping = now;
   m_corrected_internal = named;
   m_corrected_own = own;
   // Told an internal Address that is not the socket's own: the right one is

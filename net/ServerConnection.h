@@ -125,12 +125,19 @@ class ServerConnection : public RelayConnection {
   };
 
   void SendServerPing();
+  // Whether a ping may go out of turn now: at most one a ping period, for
+  // whatever reason, so that nothing a relay or the name service does can
+  // make this side ping faster than its regular pings and that one.
+  bool MayPingOutOfTurn(const timeval& now) const;
   // Sends a ping at once when a pong named an internal Address that is not
-  // the socket's own, at most once a ping period and only for a new pair of
-  // Addresses: a relay that keeps naming another one (or a host whose
-  // replies arrive on another local address) would otherwise have every
-  // pong answered by two pings, without end.
+  // the socket's own, out of turn and only for a new pair of Addresses: a
+  // relay that keeps naming another one (or a host whose replies arrive on
+  // another local address) would otherwise have every pong answered by two
+  // pings, without end.
   void CorrectInternalAddress();
+  // Registers at once, out of turn, with a server whose name has resolved
+  // since the last tick, rather than up to a ping period later.
+  void PingNewlyResolvedServers(const timeval& now);
   void UpdateLocalInternalAddress();
   void SendServerKeepAlive();
   void SendServerPushNotification(const Host& server);
@@ -143,8 +150,9 @@ class ServerConnection : public RelayConnection {
   void ProcessRequestState(const timeval& now);
   void EnterRequestState(i32 state);
   // Takes the Addresses of servers whose names have resolved since (the
-  // lookups run away from this thread; see RelayServers.h).
-  void RefreshRelayAddresses();
+  // lookups run away from this thread; see RelayServers.h). True when it
+  // took one.
+  bool RefreshRelayAddresses();
   // Queues a datagram on the common socket; nothing goes to an empty
   // Address (a server whose name has not resolved).
   void Queue(const u8* data, u32 length, const Host& to);
@@ -181,10 +189,15 @@ class ServerConnection : public RelayConnection {
   // "RelayServers" is set; and the two servers' Addresses as resolved so far.
   bool m_configured = false;
   Address m_relay[2];
+  // The lookups' generation (GetRelayServerAddressesGeneration) when the
+  // Addresses were last taken.
+  u64 m_relay_generation = 0;
 
+  // When the last ping went out of turn.
+  timeval m_last_out_of_turn_ping{};
   // The last ping sent at once because a pong named another internal
-  // Address: when, the Address the pong named and the socket's own then.
-  timeval m_last_correction{};
+  // Address: the Address the pong named and the socket's own then.
+
   Address m_corrected_internal;
   Address m_corrected_own;
 };

@@ -16,15 +16,21 @@
 #include <mutex>
 
 #include "net/LinuxSocketCalls.h"
+#include "net/StreamSocketApi.h"
 
 namespace {
 
-// The conditions of a poll's revents; their number.
-int ReadEvents(short revents, SocketEvents* events) {
-  events->readable = (revents & POLLIN) != 0;
-  events->writable = (revents & POLLOUT) != 0;
-  events->error = (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-  return int{events->readable} + int{events->writable} + int{events->error};
+// Asks the stream calls about each stream entry of entries, without
+// waiting; the number with a condition.
+int LookAtStreamEntries(std::vector<WaitEntry>& entries) {
+  StreamSocketApi& streams = CurrentStreamSocketApi();
+  int ready = 0;
+  for (WaitEntry& entry : entries) {
+    if (!entry.stream) continue;
+    entry.result = streams.Wait(entry.fd, entry.want_write, 0, &entry.events);
+    if (entry.result > 0) ++ready;
+  }
+  return ready;
 }
 
 class LinuxSocketApi final : public SocketApi {
@@ -54,25 +60,37 @@ class LinuxSocketApi final : public SocketApi {
     short revents = 0;
     const int result = PollDescriptor(fd, want_write, timeout_ms, &revents);
     if (result <= 0) return result;
-    return ReadEvents(revents, events);
+    return ReadDatagramEvents(revents, events);
   }
 
   int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
+    // Stream descriptors that are not the system's (a test's stand-in) are
+    // asked first, and a wait is only made when none of them is ready.
+    const bool streams_shared = CurrentStreamSocketApi().UsesSystemDescriptors();
+    const int streams_ready = streams_shared ? 0 : LookAtStreamEntries(entries);
     // Kept per thread, so that a step allocates nothing.
     thread_local std::vector<pollfd> polled;
     polled.assign(entries.size(), pollfd{});
     for (size_t i = 0; i < entries.size(); ++i) {
-      polled[i].fd = entries[i].fd;
+      // poll passes over a negative descriptor.
+      polled[i].fd = entries[i].stream && !streams_shared ? -1 : entries[i].fd;
       polled[i].events = static_cast<short>(POLLIN | (entries[i].want_write ? POLLOUT : 0));
     }
-    const int result = poll(polled.data(), polled.size(), timeout_ms);
+    const int result = poll(polled.data(), polled.size(), streams_ready > 0 ? 0 : timeout_ms);
     const int failure = result < 0 ? LastSocketFailure() : 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       WaitEntry& entry = entries[i];
+      if (polled[i].fd < 0) continue;
       entry.events = SocketEvents{};
-      entry.result = failure != 0 ? failure : ReadEvents(polled[i].revents, &entry.events);
+      if (failure != 0) {
+        entry.result = failure;
+      } else if (entry.stream) {
+        entry.result = ReadStreamEvents(polled[i].revents, &entry.events);
+      } else {
+        entry.result = ReadDatagramEvents(polled[i].revents, &entry.events);
+      }
     }
-    return failure != 0 ? failure : result;
+    return failure != 0 ? failure : result + streams_ready;
   }
 
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
@@ -176,8 +194,9 @@ void ReadEnvironmentOnce() {
 }  // namespace
 
 int SocketApi::WaitAll(std::vector<WaitEntry>& entries, int /*timeout_ms*/) {
-  int ready = 0;
+  int ready = LookAtStreamEntries(entries);
   for (WaitEntry& entry : entries) {
+    if (entry.stream) continue;
     entry.result = Wait(entry.fd, entry.want_write, 0, &entry.events);
     if (entry.result > 0) ++ready;
   }

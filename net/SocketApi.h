@@ -32,6 +32,10 @@ struct SocketEvents {
 struct WaitEntry {
   int fd = -1;
   bool want_write = false;
+  // A descriptor of the stream calls (StreamSocketApi) rather than of these:
+  // a TCP socket waited on together with the datagram sockets. Its events
+  // read as StreamSocketApi::Wait reports them.
+  bool stream = false;
   SocketEvents events;
   // As Wait would answer for this descriptor alone: -errno, 0 when nothing
   // happened, else the number of conditions seen.
@@ -57,8 +61,11 @@ class SocketApi {
   // One wait of at most timeout_ms over every descriptor of entries, ended
   // by the first that becomes ready; fills each entry's events and result.
   // -errno when the wait as a whole failed (every entry then holds it), else
-  // the number of descriptors with a condition. The default looks at each
-  // descriptor in turn without waiting, for stand-ins that never block.
+  // the number of descriptors with a condition. Stream entries are waited on
+  // in the same wait when the stream calls use the system's descriptors too;
+  // else they are asked of the stream calls without waiting. The default
+  // looks at each descriptor in turn without waiting (stream entries through
+  // the stream calls), for stand-ins that never block.
   virtual int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms);
   // Sends one datagram at once. The bytes sent, or -errno.
   virtual i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) = 0;

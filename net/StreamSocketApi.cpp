@@ -69,13 +69,10 @@ class LinuxStreamSocketApi final : public StreamSocketApi {
     short revents = 0;
     const int result = PollDescriptor(fd, want_write, timeout_ms, &revents);
     if (result <= 0) return result;
-    // A peer's close (POLLHUP) shows as readable, so that the read
-    // of 0 bytes tells the socket.
-    events->readable = (revents & (POLLIN | POLLHUP)) != 0;
-    events->writable = (revents & POLLOUT) != 0;
-    events->error = (revents & (POLLERR | POLLNVAL)) != 0;
-    return int{events->readable} + int{events->writable} + int{events->error};
+    return ReadStreamEvents(revents, events);
   }
+
+  bool UsesSystemDescriptors() const override { return true; }
 
   int TakeError(int fd) override {
     int error = 0;

@@ -37,8 +37,13 @@ class StreamSocketApi {
   virtual i64 Send(int fd, const void* data, u32 length) = 0;
   // Reads what waits. The bytes read, 0 when the peer closed, or -errno.
   virtual i64 Receive(int fd, void* buffer, u32 capacity) = 0;
-  // As SocketApi::Wait.
+  // As SocketApi::Wait, except that a peer's close (POLLHUP) shows as
+  // readable, so that the read of 0 bytes tells the socket.
   virtual int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) = 0;
+  // Whether the descriptors are the system's, so that a wait over datagram
+  // sockets can take these in too (SocketApi::WaitAll). Stand-ins whose
+  // descriptors are their own answer false.
+  virtual bool UsesSystemDescriptors() const { return false; }
   // Takes (and so clears) a pending socket error: a positive errno, 0 when
   // none.
   virtual int TakeError(int fd) = 0;

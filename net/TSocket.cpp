@@ -67,6 +67,7 @@ void TSocket::Reset() {
   m_send_offset = 0;
   m_oob_queue.clear();
   m_window_bytes = 0;
+  m_kept_fd = -1;
   const timeval now = Now();
   m_last_sample = now;
   m_window_start = now;
@@ -195,11 +196,37 @@ i32 TSocket::Poll() {
   // window allows more. Waiting on it now would only report, at once and on
   // every step, data that it must not take or cannot send, and the owning
   // thread would never rest.
-  if (m_bandwidth_limit > 0 && !m_connecting && IsOverBandwidth()) return 0;
+  if (m_bandwidth_limit > 0 && !m_connecting && IsOverBandwidth()) {
+    m_kept_fd = -1;  // the condition is still there at the owner's next wait
+    return 0;
+  }
 
-  const bool asked_write = m_connecting != 0 || m_want_write != 0;
+  if (m_waited_by_owner) {
+    const bool kept = m_kept_fd == m_fd;
+    m_kept_fd = -1;
+    if (!kept) return 0;
+    return OnWait(m_kept_result, m_kept_events, m_kept_asked_write);
+  }
+  const bool asked_write = AsksWrite();
   SocketEvents events;
   const int result = CurrentStreamSocketApi().Wait(m_fd, asked_write, 1, &events);
+  return OnWait(result, events, asked_write);
+}
+
+bool TSocket::WantsWait() const {
+  if (m_fd == -1) return false;
+  return m_bandwidth_limit <= 0 || m_connecting != 0 || !OverBandwidthAt(Now());
+}
+
+void TSocket::KeepWaitResult(int fd, int result, const SocketEvents& events, bool asked_write) {
+  if (fd != m_fd || m_fd == -1) return;
+  m_kept_fd = fd;
+  m_kept_result = result;
+  m_kept_events = events;
+  m_kept_asked_write = asked_write;
+}
+
+i32 TSocket::OnWait(int result, const SocketEvents& events, bool asked_write) {
   if (result < 1) return result;
 
   if (events.readable) {
@@ -372,13 +399,19 @@ void TSocket::FinishFrame() {
   }
 }
 
+bool TSocket::OverBandwidthAt(const timeval& now) const {
+  if (m_bandwidth_limit <= 0) return false;
+  const i32 elapsed = ElapsedMs(now, m_window_start);
+  const i32 allowed =
+      static_cast<i32>(static_cast<float>(elapsed) / 1000.0f * static_cast<float>(m_bandwidth_limit));
+  return m_window_bytes > allowed;
+}
+
 bool TSocket::IsOverBandwidth() {
   if (m_bandwidth_limit <= 0) return false;
   const timeval now = Now();
   const i32 elapsed = ElapsedMs(now, m_window_start);
-  const i32 allowed =
-      static_cast<i32>(static_cast<float>(elapsed) / 1000.0f * static_cast<float>(m_bandwidth_limit));
-  const bool over = m_window_bytes > allowed;
+  const bool over = OverBandwidthAt(now);
   if (elapsed >= 1001) {
     m_window_bytes = 0;
     m_window_start = now;

@@ -6,6 +6,8 @@
 // and are acknowledged by the peer, throttles itself to a bytes-per-second
 // limit when one is set, and keeps short rate histories. The owning thread
 // drives it by calling Poll once per loop step; subclasses fill the hooks.
+// An owner of many sockets may wait once for all of them instead, handing
+// each what the wait saw, which its next Poll acts on.
 #pragma once
 
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 #include "foundation/Types.h"
 #include "net/Address.h"
 #include "net/RateSamples.h"
+#include "net/SocketApi.h"
 
 // The header of one frame, in host order.
 struct FrameHeader {
@@ -82,6 +85,22 @@ class TSocket {
   // the wait saw (0: nothing happened, or the socket is over its bandwidth
   // limit and waits without looking; a failed wait's negative errno).
   virtual i32 Poll();
+  // Poll in parts, for an owner that waits once over many sockets. Once
+  // the owner calls SetWaitedByOwner, Poll never waits itself: the owner
+  // includes the socket in its wait while WantsWait (on GetFD, asking about
+  // writing when AsksWrite), hands over what it saw with KeepWaitResult,
+  // and the next Poll acts on that as on its own wait; with nothing handed
+  // over it only keeps time (samples, the connect time-out). The flag
+  // outlives Close.
+  void SetWaitedByOwner(bool waited) { m_waited_by_owner = waited; }
+  bool IsWaitedByOwner() const { return m_waited_by_owner; }
+  // Open, and not resting over its bandwidth limit.
+  bool WantsWait() const;
+  bool AsksWrite() const { return m_connecting != 0 || m_want_write != 0; }
+  // What the owner's wait saw on fd: result as Wait answers, and whether it
+  // asked about writing. Dropped when the socket holds another descriptor
+  // by then.
+  void KeepWaitResult(int fd, int result, const SocketEvents& events, bool asked_write);
   // The link is lost (the peer closed, or a read or write failed).
   virtual void OnClose();
   // A listening socket has a connection waiting.
@@ -162,6 +181,8 @@ class TSocket {
   // The link is closed instead when kMaxQueuedAcknowledgements already wait.
   void SendControl(u8 type);
   bool IsOverBandwidth();
+  // What IsOverBandwidth would answer at now, without starting a new window.
+  bool OverBandwidthAt(const timeval& now) const;
 
   int m_fd = -1;
   u8 m_listening = 0;
@@ -181,6 +202,8 @@ class TSocket {
     bool acknowledgement = false;
   };
 
+  // Acts on what a wait saw: reads, accepts, completes a connect or sends.
+  i32 OnWait(int result, const SocketEvents& events, bool asked_write);
   void FinishFrame();
   // Arms the reading of the current frame's body, kept or passed over.
   void StartBody(bool discard);
@@ -215,4 +238,11 @@ class TSocket {
   i32 m_bandwidth_limit = 0;
   timeval m_window_start{};
   i32 m_window_bytes = 0;
+
+  // What the owner's wait saw, for the next Poll; kept_fd -1 when nothing.
+  bool m_waited_by_owner = false;
+  int m_kept_fd = -1;
+  int m_kept_result = 0;
+  SocketEvents m_kept_events;
+  bool m_kept_asked_write = false;
 };

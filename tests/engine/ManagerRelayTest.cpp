@@ -404,8 +404,35 @@ TEST_F(ManagerRelay, AViewerIsServedThroughTheCamerasOwnPublicProxy) {
   const auto events = MessagingViewer::ParseEventList(next_data());
   ASSERT_TRUE(events.has_value());
   EXPECT_TRUE(events->empty());
+
+  // A step waits once, over the common socket and every TCP socket - the
+  // listening one, both ends of the pair and the link's own end - and no
+  // socket waits on its own. (Steps over a second apart, so that no end of
+  // the pair rests over its bandwidth limit.)
+  Step(1100);
+  network.wait_all_sizes.clear();
+  network.timed_waits = 0;
+  streams.timed_waits = 0;
+  Step(1100);
+  Step(1100);
+  EXPECT_EQ(network.wait_all_sizes, (std::vector<size_t>{1 + 4, 1 + 4}));
+  EXPECT_EQ(network.timed_waits, 0);
+  EXPECT_EQ(streams.timed_waits, 0);
+
   // While it carries this viewer the proxy is offered to nobody else.
   EXPECT_EQ(NextPing().bytes.size(), 62u);
+
+  // Paired, but its viewer has proved nothing: the link is still being
+  // opened, and viewers announced meanwhile push it out in its turn.
+  ASSERT_EQ(manager->v_connection.size(), 1u);
+  for (u32 i = 1; i < MacConnectionManager::kMaxOpeningLinks; ++i) {
+    manager->AcceptConnection(Host(SockAddr(0x0B000100 + i, 40000), SockAddr(0x0A000005, 50000), 1), Host(), nullptr,
+                              nullptr);
+  }
+  EXPECT_FALSE(link->IsClosed());
+  manager->AcceptConnection(Host(SockAddr(0x0B000200, 40000), SockAddr(0x0A000005, 50000), 1), Host(), nullptr,
+                            nullptr);
+  EXPECT_TRUE(link->IsClosed());
 }
 
 }  // namespace

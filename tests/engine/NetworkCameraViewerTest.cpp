@@ -44,6 +44,10 @@ class SilentNameService final : public SocketApi {
   int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override {
     return m_system.Wait(fd, want_write, timeout_ms, events);
   }
+  // The managers' one wait a step is the system's, as without this stand-in.
+  int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
+    return m_system.WaitAll(entries, timeout_ms);
+  }
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {
     return m_system.SendTo(fd, data, length, to);
   }
@@ -58,6 +62,7 @@ class SilentNameService final : public SocketApi {
     m_threads.push_back(std::this_thread::get_id());
     ++m_waiting;
     m_most_at_once = std::max(m_most_at_once, m_waiting);
+    m_changed.notify_all();
     m_changed.wait_for(hold, kGiveUp, [this] { return m_released; });
     --m_waiting;
     if (!m_released) return false;
@@ -70,9 +75,10 @@ class SilentNameService final : public SocketApi {
     m_released = true;
     m_changed.notify_all();
   }
-  int Waiting() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_waiting;
+  // Whether count lookups wait in the name service before deadline.
+  bool WaitForWaiting(int count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_until(hold, deadline, [this, count] { return m_waiting == count; });
   }
   std::vector<std::string> Names() {
     std::lock_guard<std::mutex> hold(m_lock);
@@ -315,8 +321,9 @@ TEST_F(SilentNameServiceViewer, PicturesAndViewersAreServedWhileTheRelayNamesAre
     first.Step();
     second.Step();
   }
-  // All that while the one lookup waited, on a thread of its own.
-  EXPECT_EQ(names.Waiting(), 1);
+  // All that while the one lookup waited, on a thread of its own (which
+  // may only now reach the name service, on a slow machine).
+  ASSERT_TRUE(names.WaitForWaiting(1, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
   EXPECT_EQ(names.Names(), std::vector<std::string>{"relay-one.test"});
   EXPECT_FALSE(names.AskedFrom(std::this_thread::get_id()));
   EXPECT_FALSE(first.Registered());

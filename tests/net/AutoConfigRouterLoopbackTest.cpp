@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,8 +33,13 @@ class AutoConfigRouterLoopbackTest : public ::testing::Test {
     TakeGlobalStatusText();
   }
 
+  // A UPnP attempt that must succeed (or be refused, which the gateway says
+  // at once) is given ample time for a slow, busy machine: it ends as soon
+  // as the gateway has answered, so the time is only spent when it fails.
+  static constexpr int kAmpleMs = 20000;
+
   static AutoConfigRouter Mapper(const std::string& igd_url, const std::string& natpmp_gateway) {
-    return AutoConfigRouter(MakeSystemRouterLibrary(RouterEndpoints{igd_url, natpmp_gateway}));
+    return AutoConfigRouter(MakeSystemRouterLibrary(RouterEndpoints{igd_url, natpmp_gateway, kAmpleMs}));
   }
 
   ScopedPosts posts;
@@ -112,7 +119,7 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
       searches.emplace_back(device_type, delay_ms);
       return answers ? DeviceList(url, device_type) : nullptr;
     };
-    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress()}, search));
+    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress(), kAmpleMs}, search));
     const std::vector<std::pair<std::string, int>> one_search = {
         {"urn:schemas-upnp-org:device:InternetGatewayDevice:1", 1000}};
     EXPECT_EQ(searches, one_search);
@@ -131,6 +138,46 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
   }
   EXPECT_EQ(mappings, 2u);
   EXPECT_EQ(posts->Take().size(), 4u);
+}
+
+// A mapping's description and lease as the library itself fills them: only
+// one not given at all takes the library's default; an empty one is sent
+// empty.
+TEST_F(AutoConfigRouterLoopbackTest, AMappingsDescriptionAndLeaseAreSentAsTheLibrarySendsThem) {
+  LoopbackIgd igd;
+  ASSERT_TRUE(igd.Start());
+  const std::unique_ptr<RouterLibrary> library =
+      MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), "", kAmpleMs});
+  char lan_address[64] = {};
+  ASSERT_EQ(library->GetValidIGD(lan_address, sizeof(lan_address)), 1);
+  const std::string service = library->GetServiceType();
+  const struct {
+    const char* description;
+    const char* lease;
+    const char* description_sent;
+    const char* lease_sent;
+  } cases[] = {
+      {nullptr, nullptr, "libminiupnpc", "0"},
+      {"", "", "", ""},
+      {"TaviSource", "3600", "TaviSource", "3600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description_sent);
+    ASSERT_EQ(library->AddPortMapping(service.c_str(), "12007", "12007", lan_address, c.description, "UDP", nullptr,
+                                      c.lease),
+              0);
+    const std::vector<LoopbackIgd::Request> requests = igd.Requests();
+    ASSERT_FALSE(requests.empty());
+    // Each element is present, empty or not.
+    std::map<std::string, std::string> arguments = requests.back().arguments;
+    for (const char* name : {"NewPortMappingDescription", "NewLeaseDuration", "NewRemoteHost"}) {
+      EXPECT_EQ(arguments.count(name), 1u) << name;
+    }
+    EXPECT_EQ(arguments["NewPortMappingDescription"], c.description_sent);
+    EXPECT_EQ(arguments["NewLeaseDuration"], c.lease_sent);
+    EXPECT_EQ(arguments["NewRemoteHost"], "");
+  }
+  library->ReleaseIGD();
 }
 
 TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayRefusals) {
@@ -225,11 +272,16 @@ TEST_F(AutoConfigRouterLoopbackTest, NeitherMethodAnswers) {
 // A gateway that answers slowly or sends a bloated description is given up
 // within the attempt's deadline and the description's bound, and NAT-PMP
 // maps instead; a description just within the bound, however it is framed,
-// is still read. The deadline is shortened for the test; what is asserted is
-// the outcome, not the time taken.
+// is still read. Each case has its own deadline: a gateway that must be
+// given up is given up after half a second, so those cases stay quick, while
+// one that must map has ample time for its whole exchange on a slow, busy
+// machine (it ends as soon as the mapping is made). What is asserted is the
+// outcome, not the time taken.
 TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
   using Framing = LoopbackIgd::Framing;
   constexpr size_t kHuge = size_t{400} * 1024 * 1024;
+  constexpr int kGivenUpMs = 500;
+  constexpr int kMapsMs = kAmpleMs;
   const struct {
     const char* name;
     int trickle_description_ms;
@@ -237,15 +289,16 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
     size_t padding;
     Framing framing;
     bool upnp_maps;
+    int deadline_ms;
   } cases[] = {
-      {"description a byte at a time", 20, 0, 0, Framing::kLength, false},
-      {"answers a byte at a time", 0, 20, 0, Framing::kLength, false},
-      {"400 MB announced", 0, 0, kHuge, Framing::kLength, false},
-      {"400 MB up to the close", 0, 0, kHuge, Framing::kClose, false},
-      {"400 MB in chunks", 0, 0, kHuge, Framing::kChunked, false},
-      {"just past the bound", 0, 0, kMaxGatewayBody, Framing::kClose, false},
-      {"within the bound, up to the close", 0, 0, kMaxGatewayBody - 4096, Framing::kClose, true},
-      {"within the bound, in chunks", 0, 0, kMaxGatewayBody - 4096, Framing::kChunked, true},
+      {"description a byte at a time", 20, 0, 0, Framing::kLength, false, kGivenUpMs},
+      {"answers a byte at a time", 0, 20, 0, Framing::kLength, false, kGivenUpMs},
+      {"400 MB announced", 0, 0, kHuge, Framing::kLength, false, kGivenUpMs},
+      {"400 MB up to the close", 0, 0, kHuge, Framing::kClose, false, kGivenUpMs},
+      {"400 MB in chunks", 0, 0, kHuge, Framing::kChunked, false, kGivenUpMs},
+      {"just past the bound", 0, 0, kMaxGatewayBody, Framing::kClose, false, kGivenUpMs},
+      {"within the bound, up to the close", 0, 0, kMaxGatewayBody - 4096, Framing::kClose, true, kMapsMs},
+      {"within the bound, in chunks", 0, 0, kMaxGatewayBody - 4096, Framing::kChunked, true, kMapsMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +310,8 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
     ASSERT_TRUE(igd.Start());
     LoopbackNatPmp natpmp;
     ASSERT_TRUE(natpmp.Start());
-    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), natpmp.GatewayAddress(), 500}));
+    AutoConfigRouter mapper(
+        MakeSystemRouterLibrary(RouterEndpoints{igd.DescriptionUrl(), natpmp.GatewayAddress(), c.deadline_ms}));
     EXPECT_EQ(mapper.AddUDPPortRoute(12005), PortMapper::kMapped);
     const std::string text = TakeRouterStatusText(0);
     EXPECT_EQ(igd.DescriptionFetches(), 1);
@@ -293,7 +347,8 @@ TEST_F(AutoConfigRouterLoopbackTest, ASlowOrBloatedGatewayIsGivenUpForNatPmp) {
 TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
   LoopbackIgd igd;
   ASSERT_TRUE(igd.Start());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Every exchange here ends without waiting for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAmpleMs);
   const GatewayAnswer whole = ExchangeWithGateway(igd.DescriptionUrl(), "", "", deadline);
   ASSERT_TRUE(whole.complete) << whole.problem;
   EXPECT_EQ(whole.status, 200);
@@ -311,6 +366,9 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsNoFurtherThanItsBound) {
 }
 
 // Gateway answers of every framing, whole or not, as one exchange reads them.
+// An answer that must be read whole has ample time (the exchange ends as
+// soon as it is); one that must be given up has a short deadline, so that a
+// silent gateway costs little.
 TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRest) {
   using Script = LoopbackCameraServer::Script;
   const std::string ok = "HTTP/1.1 200 OK\r\n";
@@ -328,7 +386,12 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRe
        true, 200, "hello", false},
       {"a refusal, with its body", Script().Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n\r\nnope").Hold(),
        true, 500, "nope", false},
+      {"in chunks, a byte at a time",
+       Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n", 1).Hold(), true, 200,
+       "hello", false},
       {"a malformed chunk", Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n").Hold(), false, 200, "", false},
+      {"a chunk size without end",
+       Script().Send(ok + "Transfer-Encoding: chunked\r\n\r\n" + std::string(300, '1')).Hold(), false, 200, "", false},
       {"closed short of its length", Script().Send(ok + "Content-Length: 10\r\n\r\nhello").Close(), false, 200, "", false},
       {"reset", Script().Send(ok).Reset(), false, 0, "", false},
       {"not HTTP", Script().Send("SSH-2.0-gateway\r\n\r\n").Hold(), false, 0, "", false},
@@ -348,8 +411,9 @@ TEST_F(AutoConfigRouterLoopbackTest, AnExchangeReadsEachFramingAndGivesUpOnTheRe
         gateway.Service();
       }
     });
-    const GatewayAnswer answer = ExchangeWithGateway(
-        gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + std::chrono::milliseconds(300), kMaxGatewayBody);
+    const auto allowed = std::chrono::milliseconds(c.complete ? kAmpleMs : 300);
+    const GatewayAnswer answer =
+        ExchangeWithGateway(gateway.Url("/x"), "", "", std::chrono::steady_clock::now() + allowed, kMaxGatewayBody);
     done = true;
     serve.join();
     EXPECT_EQ(answer.complete, c.complete) << answer.problem;

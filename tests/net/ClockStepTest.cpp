@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,30 @@ constexpr long kHourMs = 3600L * 1000;
 constexpr long kWallSteps[] = {-kHourMs, kHourMs};
 
 using RelayClockStep = RelayFixture;
+
+// Sets TZ for the life of a scope, then puts back what the process had
+// (unset when it had none), so that later tests see their own time zone.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    if (const char* old = std::getenv("TZ"); old != nullptr) m_old = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ScopedTimeZone() {
+    if (m_old) {
+      setenv("TZ", m_old->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> m_old;
+};
 
 TEST_F(RelayClockStep, NoRelayTimerFollowsTheTimeOfDay) {
   first.answer_keep_alives = second.answer_keep_alives = false;
@@ -57,8 +82,7 @@ TEST_F(RelayClockStep, APushCarriesTheSteppedTimeOfDay) {
   CameraSettings settings(0);
   settings.Description = "Garage";
   ASSERT_TRUE(settings.Save(0));
-  setenv("TZ", "UTC", 1);  // local time is UTC, as in the frame-store tests
-  tzset();
+  const ScopedTimeZone utc("UTC");  // local time is UTC, as in the frame-store tests
   clock.Set(UtcSeconds(2024, 3, 5, 7, 8, 9), 0);
   StartRegistered();
   clock.StepWallMs(-kHourMs);

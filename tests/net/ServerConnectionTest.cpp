@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/CameraSettings.h"
@@ -486,11 +490,15 @@ TEST_F(RelayLink, PongNamingAnotherInternalAddressRegistersTheSocketsOwnAtOnce) 
   EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);  // the regular ping, as ever
   EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 0u);
 
-  // A pong that names the socket's own Address is only learnt.
+  // A pong that names the socket's own Address, more than a ping period
+  // after the last ping out of turn, is only learnt: the regular ping it
+  // answers is all that goes out.
   first.override_internal = false;
-  first.Step();
-  manager->Process();
-  EXPECT_TRUE(WithOp(CameraSent(), Ops::OP_SERVER_PING).empty());
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 2u);
+  EXPECT_TRUE(Relay().GetLocalHost().GetInternal().Equals(Address(0x7F000001, manager->Common()->GetLocalPort())));
+  // Every pong read was posted: the first, the one answering the ping out
+  // of turn and those answering the two regular pings.
+  EXPECT_EQ(Count("ReceivedPong"), 4);
 }
 
 // The pings sent at once on pongs naming another internal Address: at most
@@ -870,11 +878,57 @@ TEST_F(RelayLink, WithoutRelayServersNothingIsSentAndTheCameraSaysSo) {
   }
 }
 
+// The name service as the fake network plays it, except that lookups can
+// be held: while held, each lookup waits in it until the test, having moved
+// the clock on, lets it answer.
+class SlowNameService : public RelayLink {
+ protected:
+  SlowNameService() {
+    network.while_resolving = [this] {
+      std::unique_lock<std::mutex> hold(m_lock);
+      m_changed.wait(hold, [this] { return !m_holding || m_answers > 0; });
+      if (m_holding) --m_answers;
+    };
+  }
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_holding = false;  // nothing waits for the test any more
+    }
+    m_changed.notify_all();
+    RelayLink::TearDown();
+  }
+  void HoldLookups() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_holding = true;
+  }
+  // The lookup under way answers ms after it started.
+  void AnswerLookupAfter(long ms) {
+    clock.AdvanceMs(ms);
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      ++m_answers;
+    }
+    m_changed.notify_all();
+    WaitForRelayServerLookupForTesting();
+  }
+  // Exact whatever the threads do: a lookup is marked as running before the
+  // call that starts it returns.
+  static bool LookupRuns() { return !WaitForRelayServerLookupUntil(std::chrono::steady_clock::now()); }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_holding = false;
+  int m_answers = 0;
+};
+
 // A name is looked up away from the camera's thread, the pings going to the
 // server that is known meanwhile; a name that does not resolve is asked
 // again after a back-off of one ping period, doubling; once it resolves the
-// next ping reaches both servers.
-TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
+// camera registers with that server at its next step, out of turn, and the
+// regular pings keep their rhythm.
+TEST_F(SlowNameService, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
   ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
   Start();
   std::vector<Sent> sent = Step();
@@ -906,12 +960,16 @@ TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
   sent = WithOp(Step(79999), Ops::OP_SERVER_PING);  // now 80 s: not yet
   WaitForRelayServerLookupForTesting();
   EXPECT_EQ(network.resolve_calls, 4);
+  HoldLookups();
   EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // asked at this ping, known after it
-  WaitForRelayServerLookupForTesting();
+  AnswerLookupAfter(0);
   EXPECT_EQ(network.resolve_calls, 5);
-  sent = WithOp(Step(10001), Ops::OP_SERVER_PING);
+  sent = WithOp(Step(1), Ops::OP_SERVER_PING);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].to.Equals(FirstAddress()));
+  EXPECT_TRUE(sent[1].to.Equals(SecondAddress()));
+  EXPECT_TRUE(WithOp(Step(9999), Ops::OP_SERVER_PING).empty());
+  EXPECT_EQ(WithOp(Step(1), Ops::OP_SERVER_PING).size(), 2u);  // a ping period after the last regular one
 
   // Resolved once for every camera: another camera asks no one.
   RelayTestManager other("cam@example.com", "secret", 1, 1);
@@ -919,6 +977,46 @@ TEST_F(RelayLink, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff) {
   WaitForRelayServerLookupForTesting();
   EXPECT_EQ(network.resolve_calls, 5);
   EXPECT_EQ(WithOp(CameraSent(), Ops::OP_SERVER_PING).size(), 2u);
+}
+
+// Pings at 0, 10.001, 20.002 s...; a lookup can only start at one of them.
+TEST_F(SlowNameService, TheBackOffRunsFromTheEndOfTheFailedLookup) {
+  ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
+  HoldLookups();
+  Start();
+  EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 1u);
+  ASSERT_TRUE(LookupRuns());
+  AnswerLookupAfter(9000);  // fails: the back-off of 10 s runs to 19 s
+
+  EXPECT_EQ(WithOp(Step(1001), Ops::OP_SERVER_PING).size(), 1u);  // 10.001 s
+  EXPECT_FALSE(LookupRuns());
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // 20.002 s
+  ASSERT_TRUE(LookupRuns());
+  AnswerLookupAfter(5000);  // 25.002 s: the back-off of 20 s runs to 45.002 s
+
+  EXPECT_EQ(WithOp(Step(5001), Ops::OP_SERVER_PING).size(), 1u);  // 30.003 s
+  EXPECT_FALSE(LookupRuns());
+  EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // 40.004 s
+  EXPECT_FALSE(LookupRuns());
+  Step(10001);  // 50.005 s
+  EXPECT_TRUE(LookupRuns());
+  AnswerLookupAfter(0);
+  EXPECT_EQ(network.resolve_calls, 3);
+}
+
+// The way out waits for a lookup only until its deadline.
+TEST_F(SlowNameService, WaitingForTheLookupEndsAtTheDeadline) {
+  ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
+  HoldLookups();
+  Start();
+  ASSERT_TRUE(LookupRuns());
+  EXPECT_FALSE(WaitForRelayServerLookupUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+  {
+    std::thread answer([this] { AnswerLookupAfter(0); });
+    EXPECT_TRUE(WaitForRelayServerLookupUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    answer.join();
+  }
+  EXPECT_FALSE(LookupRuns());
 }
 
 TEST_F(RelayLink, AGoneRelayConnectionLeavesNothingQueuedOnTheSocket) {

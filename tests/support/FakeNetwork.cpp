@@ -117,6 +117,7 @@ int FakeNetwork::TakeError(int fd) {
 
 bool FakeNetwork::Resolve(const char* name, u32* ip) {
   ++resolve_calls;
+  if (while_resolving) while_resolving();
   auto found = names.find(name);
   if (found == names.end()) return false;
   *ip = found->second;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,9 @@ class FakeNetwork final : public SocketApi {
   std::vector<InterfaceEntry> interfaces;   // default: lo with 127.0.0.1
   std::map<std::string, u32> names;         // name -> IP, network order
   int resolve_calls = 0;
+  // Runs inside every lookup, on the lookup's thread, before it answers:
+  // a test holds lookups there to play a slow name service.
+  std::function<void()> while_resolving;
   bool writable = true;                     // what Wait reports when asked
   bool deliver = true;                      // hand datagrams to fake sockets
   std::deque<i64> send_results;             // next SendTo results; 0 = send normally

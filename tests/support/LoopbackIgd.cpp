@@ -135,7 +135,7 @@ void LoopbackIgd::Answer(int connection) {
     return;
   }
 
-  // The description, with its padding made a piece at a time.
+  // The description, then its padding a block at a time.
   ++m_description_fetches;
   const size_t total = body.size() + description_padding;
   switch (description_framing) {
@@ -149,16 +149,16 @@ void LoopbackIgd::Answer(int connection) {
       break;
   }
   const int pace = trickle_description_ms;
-  const auto piece = [&](const std::string& bytes) {
+  const auto send_part = [&](const std::string& bytes) {
     if (description_framing != Framing::kChunked) return Send(connection, bytes, pace, &m_description_sent);
     char size[32];
     std::snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
     return Send(connection, size + bytes + "\r\n", pace, &m_description_sent);
   };
-  if (!Send(connection, head + "\r\n", pace, &m_description_sent) || !piece(body)) return;
+  if (!Send(connection, head + "\r\n", pace, &m_description_sent) || !send_part(body)) return;
   const std::string blank(16 * 1024, ' ');
   for (size_t padded = 0; padded < description_padding; padded += blank.size()) {
-    if (!piece(blank.substr(0, std::min(blank.size(), description_padding - padded)))) return;
+    if (!send_part(blank.substr(0, std::min(blank.size(), description_padding - padded)))) return;
   }
   if (description_framing == Framing::kChunked) Send(connection, "0\r\n\r\n", pace, &m_description_sent);
 }

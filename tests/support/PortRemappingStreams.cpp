@@ -31,6 +31,7 @@ i64 PortRemappingStreams::Receive(int fd, void* buffer, u32 capacity) {
 }
 
 int PortRemappingStreams::Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) {
+  if (timeout_ms > 0) ++timed_waits;
   return m_real.Wait(fd, want_write, timeout_ms, events);
 }
 

@@ -25,6 +25,9 @@ class PortRemappingStreams final : public StreamSocketApi {
   i64 Send(int fd, const void* data, u32 length) override;
   i64 Receive(int fd, void* buffer, u32 capacity) override;
   int Wait(int fd, bool want_write, int timeout_ms, SocketEvents* events) override;
+  // Its descriptors are the system's, so a wait over datagram sockets takes
+  // them in.
+  bool UsesSystemDescriptors() const override { return true; }
   int TakeError(int fd) override;
   int GetLocalAddress(int fd, sockaddr_in* out) override;
   void CloseDescriptor(int fd) override;
@@ -33,6 +36,8 @@ class PortRemappingStreams final : public StreamSocketApi {
   std::set<u16> taken;
   // Every port asked for, in order, taken ones included.
   std::vector<u16> bound;
+  // Waits on one socket that may block (a time-out above 0).
+  int timed_waits = 0;
 
  private:
   StreamSocketApi& m_real;

@@ -18,6 +18,7 @@
 #include "foundation/ThreadData.h"
 #include "foundation/Utilities.h"
 #include "net/AutoConfigRouter.h"
+#include "net/RelayServers.h"
 #include "platform/SettingsStore.h"
 
 namespace {
@@ -229,10 +230,15 @@ void InstallProgramServices() {
 
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  if (!StopAllCameraThreadsBy(std::chrono::steady_clock::now())) {
+  // The camera threads, and the relay names' lookup that serves them: it
+  // logs and reads the socket layer, which static objects hold.
+  const auto ended_by = [](std::chrono::steady_clock::time_point until) {
+    return StopAllCameraThreadsBy(until) && WaitForRelayServerLookupUntil(until);
+  };
+  if (!ended_by(std::chrono::steady_clock::now())) {
     PrintLine("TaviSource: waiting for the cameras' work that is still ending (SIGINT or SIGTERM again: leave now)");
     // In slices, so that a stop signal given again is heeded at once.
-    while (!StopAllCameraThreadsBy(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
+    while (!ended_by(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
       if (const char* signal = TakeStopSignal()) {
         PrintLine(("TaviSource: " + std::string(signal) + " again; leaving without waiting for the cameras' work")
                       .c_str());

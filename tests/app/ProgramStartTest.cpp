@@ -24,6 +24,9 @@
 #include "engine/CameraThreads.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/ThreadData.h"
+#include "net/RelayServers.h"
+#include "platform/SettingsStore.h"
+#include "tests/support/FakeNetwork.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
@@ -264,6 +267,36 @@ TEST(WayOutDeathTest, AStopSignalGivenAgainDuringTheWaitLeavesAtOnce) {
       ::testing::ExitedWithCode(0),
       ::testing::AllOf(HasSubstr("SIGTERM again; leaving without waiting"), HasSubstr("TaviSource: stopped"),
                        Not(HasSubstr("did not end")), Not(HasSubstr("static objects destroyed"))));
+}
+
+// The relay names' lookup runs on a thread of its own; one that the name
+// service never answers holds the way out no longer than a camera thread.
+TEST(WayOutDeathTest, ARelayNameLookupThatNeverEndsLeavesWithoutDestroyingStatics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static SaysWhenDestroyed watch;
+        static TempSettings settings;
+        static FakeNetwork network;
+        static std::promise<void> asked;
+        network.while_resolving = [] {
+          asked.set_value();
+          for (;;) pause();  // the name service never answers
+        };
+        static ScopedSocketApi api(network);
+        if (!settings.Store().Set("RelayServers", SettingsValue::Array{SettingsValue("relay-one.test:5000"),
+                                                                       SettingsValue("relay-two.test:5000")})) {
+          std::exit(8);
+        }
+        GetRelayServerAddresses();  // starts the lookup
+        asked.get_future().wait();
+        RunningCopy copy("/nonexistent/defaults.json", RunningCopy::Kind::kHeadless);
+        FinishProgram(copy, 0, 50ms);
+        std::exit(9);  // not reached
+      },
+      ::testing::ExitedWithCode(0),
+      ::testing::AllOf(HasSubstr("waiting for the cameras' work"), HasSubstr("did not end within 50 ms"),
+                       HasSubstr("TaviSource: stopped"), Not(HasSubstr("static objects destroyed"))));
 }
 
 TEST(PushTurnOff, OnlyTheNamedCameraLosesItsPushesAndItsViewersAreTold) {

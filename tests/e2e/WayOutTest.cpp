@@ -34,6 +34,7 @@
 #include "foundation/GlobalSettings.h"
 #include "tests/support/HeadlessProcess.h"
 #include "tests/support/LoopbackAddress.h"
+#include "tests/support/LoopbackIgd.h"
 #include "tests/support/LoopbackNatPmp.h"
 #include "tests/support/TempSettings.h"
 
@@ -142,19 +143,19 @@ class HoldingGateway {
 
   // Answers at once, or keeps a mapping request for the next answer.
   void Answer(int fd, const std::string& request) {
-    if (request.rfind("GET ", 0) == 0) return Reply(fd, 200, Description());
+    if (request.rfind("GET ", 0) == 0) return Reply(fd, 200, GatewayDescription(kService));
     if (request.find("#GetExternalIPAddress") != std::string::npos) {
-      return Reply(fd, 200, Envelope(std::string("<u:GetExternalIPAddressResponse xmlns:u=\"") + kService +
+      return Reply(fd, 200, UpnpEnvelope(std::string("<u:GetExternalIPAddressResponse xmlns:u=\"") + kService +
                                      "\"><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
                                      "</u:GetExternalIPAddressResponse>"));
     }
     if (request.find("#AddPortMapping") != std::string::npos && !m_released) return m_held.push_back(fd);
-    Reply(fd, 500, Fault(501, "ActionFailed"));
+    Reply(fd, 500, UpnpFault(501, "ActionFailed"));
   }
 
   // "Port taken" while holding, a plain failure once released.
   std::string Refusal() const {
-    return m_released ? Fault(501, "ActionFailed") : Fault(718, "ConflictInMappingEntry");
+    return m_released ? UpnpFault(501, "ActionFailed") : UpnpFault(718, "ConflictInMappingEntry");
   }
 
   static void Reply(int fd, int status, const std::string& body) {
@@ -165,36 +166,6 @@ class HoldingGateway {
     close(fd);
   }
 
-  static std::string Envelope(const std::string& body) {
-    return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-           "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
-           body + "</s:Body></s:Envelope>\r\n";
-  }
-
-  static std::string Fault(int code, const char* description) {
-    return Envelope(
-        "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
-        "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-        std::to_string(code) + "</errorCode><errorDescription>" + description +
-        "</errorDescription></UPnPError></detail></s:Fault>");
-  }
-
-  static std::string Description() {
-    return std::string(
-               "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-               "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-               "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-               "<serviceList><service>"
-               "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
-               "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
-               "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
-               "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-               "<serviceList><service><serviceType>") +
-           kService +
-           "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId>"
-           "<controlURL>/ctl/Conn</controlURL><eventSubURL>/evt/Conn</eventSubURL><SCPDURL>/Conn.xml</SCPDURL>"
-           "</service></serviceList></device></deviceList></device></deviceList></device></root>\r\n";
-  }
 
   int m_listener = -1;
   unsigned m_port = 0;

@@ -44,22 +44,41 @@ bool Element(const std::string& body, const std::string& name, std::string& valu
   return true;
 }
 
-std::string Envelope(const std::string& body) {
+}  // namespace
+
+std::string UpnpEnvelope(const std::string& body) {
   return "<?xml version=\"1.0\"?>\r\n"
          "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
          body + "</s:Body></s:Envelope>\r\n";
 }
 
-std::string Fault(int code, const char* description) {
-  return Envelope(
+std::string UpnpFault(int code, const char* description) {
+  return UpnpEnvelope(
       "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
       std::to_string(code) + "</errorCode><errorDescription>" + description +
       "</errorDescription></UPnPError></detail></s:Fault>");
 }
 
-}  // namespace
+std::string GatewayDescription(const std::string& service_type) {
+  return "<?xml version=\"1.0\"?>\r\n"
+         "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
+         "</specVersion><device>"
+         "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
+         "<friendlyName>Loopback gateway</friendlyName>"
+         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
+         "<serviceList><service>"
+         "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
+         "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
+         "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
+         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
+         "<serviceList><service><serviceType>" +
+         service_type +
+         "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId>"
+         "<controlURL>/ctl/Conn</controlURL><eventSubURL>/evt/Conn</eventSubURL><SCPDURL>/Conn.xml</SCPDURL>"
+         "</service></serviceList></device></deviceList></device></deviceList></device></root>\r\n";
+}
 
 LoopbackIgd::~LoopbackIgd() {
   m_stop = true;
@@ -186,24 +205,7 @@ bool LoopbackIgd::Send(int connection, const std::string& bytes, int trickle_ms,
   return true;
 }
 
-std::string LoopbackIgd::Description() const {
-  return "<?xml version=\"1.0\"?>\r\n"
-         "<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major><minor>0</minor>"
-         "</specVersion><device>"
-         "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>"
-         "<friendlyName>Loopback gateway</friendlyName>"
-         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType>"
-         "<serviceList><service>"
-         "<serviceType>urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType>"
-         "<serviceId>urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL>"
-         "<eventSubURL>/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList>"
-         "<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
-         "<serviceList><service><serviceType>" +
-         service_type +
-         "</serviceType><serviceId>urn:upnp-org:serviceId:WANConn1</serviceId>"
-         "<controlURL>/ctl/Conn</controlURL><eventSubURL>/evt/Conn</eventSubURL><SCPDURL>/Conn.xml</SCPDURL>"
-         "</service></serviceList></device></deviceList></device></deviceList></device></root>\r\n";
-}
+std::string LoopbackIgd::Description() const { return GatewayDescription(service_type); }
 
 std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
   const size_t line_end = request_text.find("\r\n");
@@ -241,25 +243,25 @@ std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
   const std::string service = request.soap_action.substr(0, hash);
   const std::string action = hash == std::string::npos ? "" : request.soap_action.substr(hash + 1);
   status = 500;
-  if (path != "/ctl/Conn" || service != service_type) return Fault(401, "Invalid Action");
+  if (path != "/ctl/Conn" || service != service_type) return UpnpFault(401, "Invalid Action");
   if (action == "GetStatusInfo") {
     // Asked by the UPnP library while it chooses among discovered gateways.
     status = 200;
-    return Envelope("<u:GetStatusInfoResponse xmlns:u=\"" + service_type +
+    return UpnpEnvelope("<u:GetStatusInfoResponse xmlns:u=\"" + service_type +
                     "\"><NewConnectionStatus>Connected</NewConnectionStatus>"
                     "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>600</NewUptime>"
                     "</u:GetStatusInfoResponse>");
   }
   if (action == "GetExternalIPAddress") {
-    if (external_error != 0) return Fault(external_error, "ActionFailed");
+    if (external_error != 0) return UpnpFault(external_error, "ActionFailed");
     status = 200;
-    return Envelope("<u:GetExternalIPAddressResponse xmlns:u=\"" + service_type + "\"><NewExternalIPAddress>" +
+    return UpnpEnvelope("<u:GetExternalIPAddressResponse xmlns:u=\"" + service_type + "\"><NewExternalIPAddress>" +
                     external_address + "</NewExternalIPAddress></u:GetExternalIPAddressResponse>");
   }
   if (action == "AddPortMapping") {
-    if (mapping_error != 0) return Fault(mapping_error, "Refused");
+    if (mapping_error != 0) return UpnpFault(mapping_error, "Refused");
     status = 200;
-    return Envelope("<u:AddPortMappingResponse xmlns:u=\"" + service_type + "\"/>");
+    return UpnpEnvelope("<u:AddPortMappingResponse xmlns:u=\"" + service_type + "\"/>");
   }
-  return Fault(401, "Invalid Action");
+  return UpnpFault(401, "Invalid Action");
 }

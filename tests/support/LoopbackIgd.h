@@ -17,6 +17,14 @@
 
 #include "foundation/Types.h"
 
+// What a gateway's answers hold, for other gateway stand-ins too: a SOAP
+// envelope around body; a UPnP fault with its code; a device description
+// naming one WAN connection service of service_type, controlled at
+// "/ctl/Conn".
+std::string UpnpEnvelope(const std::string& body);
+std::string UpnpFault(int code, const char* description);
+std::string GatewayDescription(const std::string& service_type);
+
 class LoopbackIgd {
  public:
   struct Request {

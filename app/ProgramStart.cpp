@@ -230,15 +230,10 @@ void InstallProgramServices() {
 
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  // The camera threads, and the relay names' lookup that serves them: it
-  // logs and reads the socket layer, which static objects hold.
-  const auto ended_by = [](std::chrono::steady_clock::time_point until) {
-    return StopAllCameraThreadsBy(until) && WaitForRelayServerLookupUntil(until);
-  };
-  if (!ended_by(std::chrono::steady_clock::now())) {
+  if (!StopAllCameraThreadsBy(std::chrono::steady_clock::now())) {
     PrintLine("TaviSource: waiting for the cameras' work that is still ending (SIGINT or SIGTERM again: leave now)");
     // In slices, so that a stop signal given again is heeded at once.
-    while (!ended_by(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
+    while (!StopAllCameraThreadsBy(std::min(deadline, std::chrono::steady_clock::now() + kSignalLookInterval))) {
       if (const char* signal = TakeStopSignal()) {
         PrintLine(("TaviSource: " + std::string(signal) + " again; leaving without waiting for the cameras' work")
                       .c_str());
@@ -251,6 +246,15 @@ int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound
         LeaveNow(status);
       }
     }
+  }
+  // A relay name lookup still waiting on the name service (some 10 s for
+  // each name when it does not answer) writes nothing and serves no camera
+  // any more, so it is not waited for; but it logs and reads the clock,
+  // which static objects hold, so the process then ends without them.
+  if (!WaitForRelayServerLookupUntil(std::chrono::steady_clock::now())) {
+    PrintLine("TaviSource: a relay server's name is still being looked up; leaving without waiting for it");
+    copy.GiveUp();
+    LeaveNow(status);
   }
   copy.GiveUp();
   PrintLine("TaviSource: stopped");

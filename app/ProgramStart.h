@@ -87,14 +87,15 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 
 // The way out of every view of the program (headless, window, single-camera
 // view), after its cameras were stopped and its settings written: waits up
-// to bound for camera threads and a relay name lookup still ending (saying
-// so when there are any) while copy still holds the settings file, so that
-// no later start runs on the file beside them and none runs while the
-// process destroys its static objects; then gives the file up, says
-// "stopped" and returns status. When one still runs after bound, or SIGINT
-// or SIGTERM comes again meanwhile (the program blocks both and takes them
-// itself), says so and ends the process at once with status, without
-// running destructors (the lock goes with the process).
+// to bound for camera threads still ending (saying so when there are any)
+// while copy still holds the settings file, so that no later start runs on
+// the file beside them and none runs while the process destroys its static
+// objects; then gives the file up, says "stopped" and returns status. When
+// one still runs after bound, or SIGINT or SIGTERM comes again meanwhile
+// (the program blocks both and takes them itself), says so and ends the
+// process at once with status, without running destructors (the lock goes
+// with the process); so too, without waiting, when a relay name lookup
+// still runs once the cameras' threads have ended.
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound = kExitThreadWait);
 
 // The work of each camera's two worker threads in the running program.

@@ -231,6 +231,7 @@ void ListeningSocket::OnAccept() {
   if (Accept(socket) != 1) {
     Log("error accepting incoming connection", 1);
     delete socket;
+    RestAfterFailedAccept();
     return;
   }
   OnIncoming(socket);

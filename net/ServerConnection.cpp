@@ -194,27 +194,25 @@ void ServerConnection::Queue(const u8* data, u32 length, const Host& to) {
   p_socket->Send(this, data, length, to);
 }
 
-bool ServerConnection::RefreshRelayAddresses() {
+u8 ServerConnection::RefreshRelayAddresses() {
   m_relay_generation = GetRelayServerAddressesGeneration();
   const RelayServerAddresses relays = GetRelayServerAddresses();
-  if (!relays.configured) return false;
-  bool took = false;
+  if (!relays.configured) return 0;
+  u8 took = 0;
   for (int i = 0; i < 2; ++i) {
     if (!m_relay[i].IsEmpty() || relays.servers[i].IsEmpty()) continue;
     m_relay[i] = relays.servers[i];
     Host& slot = i == 0 ? m_remote : m_second_server;
     if (slot.GetExternal().IsEmpty()) slot = Host(m_relay[i].GetSockAddr());
-    took = true;
+    took |= static_cast<u8>(1u << i);
   }
   return took;
 }
 
-void ServerConnection::PingNewlyResolvedServers(const timeval& now) {
+void ServerConnection::PingNewlyResolvedServers() {
   if (GetRelayServerAddressesGeneration() == m_relay_generation) return;
-  // Taken even when the ping must wait: the next regular one reaches them.
-  if (!RefreshRelayAddresses() || !MayPingOutOfTurn(now)) return;
-  m_last_out_of_turn_ping = now;
-  SendServerPing();
+  const u8 taken = RefreshRelayAddresses();
+  if (taken != 0) SendServerPing(taken);
 }
 
 // ---- The tick ----
@@ -227,7 +225,7 @@ void ServerConnection::Process() {
       SendServerPing();
     }
     // After the regular ping, which takes any new Address itself.
-    PingNewlyResolvedServers(now);
+    PingNewlyResolvedServers();
     if (IsNever(m_push_tick) || ElapsedMs(now, m_push_tick) >= kPushSpacingMs) {
       m_push_tick = now;
       if (m_push_countdown >= 1) {
@@ -297,7 +295,7 @@ void ServerConnection::UpdateLocalInternalAddress() {
                       m_local_host.GetNPATType());
 }
 
-void ServerConnection::SendServerPing() {
+void ServerConnection::SendServerPing(u8 servers) {
   if (m_relay[0].IsEmpty() || m_relay[1].IsEmpty()) RefreshRelayAddresses();
   UpdateLocalInternalAddress();
   const CameraSettings settings(static_cast<int>(Camera()));
@@ -322,8 +320,8 @@ void ServerConnection::SendServerPing() {
     proxy_key.Read(packet + 66, ProxyInfo::kKeySize, 0);
     length = 86;
   }
-  Queue(packet, length, m_remote);
-  Queue(packet, length, m_second_server);
+  if ((servers & 1) != 0) Queue(packet, length, m_remote);
+  if ((servers & 2) != 0) Queue(packet, length, m_second_server);
 }
 
 bool ServerConnection::MayPingOutOfTurn(const timeval& now) const {

@@ -124,10 +124,12 @@ class ServerConnection : public RelayConnection {
     ByteBuffer token{kTokenSize};
   };
 
-  void SendServerPing();
-  // Whether a ping may go out of turn now: at most one a ping period, for
-  // whatever reason, so that nothing a relay or the name service does can
-  // make this side ping faster than its regular pings and that one.
+  // The servers a ping goes to: bit 0 the first, bit 1 the second.
+  static constexpr u8 kBothServers = 3;
+  void SendServerPing(u8 servers = kBothServers);
+  // Whether a ping may go out of turn now to correct the internal Address:
+  // at most one a ping period, so that nothing a relay does can make this
+  // side ping faster than its regular pings and that one.
   bool MayPingOutOfTurn(const timeval& now) const;
   // Sends a ping at once when a pong named an internal Address that is not
   // the socket's own, out of turn and only for a new pair of Addresses: a
@@ -136,8 +138,10 @@ class ServerConnection : public RelayConnection {
   // pings, without end.
   void CorrectInternalAddress();
   // Registers at once, out of turn, with a server whose name has resolved
-  // since the last tick, rather than up to a ping period later.
-  void PingNewlyResolvedServers(const timeval& now);
+  // since the last tick, rather than up to a ping period later. Only that
+  // server is pinged; each server's Address is taken once, so this happens
+  // at most once for each.
+  void PingNewlyResolvedServers();
   void UpdateLocalInternalAddress();
   void SendServerKeepAlive();
   void SendServerPushNotification(const Host& server);
@@ -150,9 +154,9 @@ class ServerConnection : public RelayConnection {
   void ProcessRequestState(const timeval& now);
   void EnterRequestState(i32 state);
   // Takes the Addresses of servers whose names have resolved since (the
-  // lookups run away from this thread; see RelayServers.h). True when it
-  // took one.
-  bool RefreshRelayAddresses();
+  // lookups run away from this thread; see RelayServers.h). The servers it
+  // took, as for SendServerPing.
+  u8 RefreshRelayAddresses();
   // Queues a datagram on the common socket; nothing goes to an empty
   // Address (a server whose name has not resolved).
   void Queue(const u8* data, u32 length, const Host& to);

@@ -68,6 +68,7 @@ void TSocket::Reset() {
   m_oob_queue.clear();
   m_window_bytes = 0;
   m_kept_fd = -1;
+  m_rest_start = timeval{};
   const timeval now = Now();
   m_last_sample = now;
   m_window_start = now;
@@ -196,7 +197,7 @@ i32 TSocket::Poll() {
   // window allows more. Waiting on it now would only report, at once and on
   // every step, data that it must not take or cannot send, and the owning
   // thread would never rest.
-  if (m_bandwidth_limit > 0 && !m_connecting && IsOverBandwidth()) {
+  if ((m_bandwidth_limit > 0 && !m_connecting && IsOverBandwidth()) || IsResting(now)) {
     m_kept_fd = -1;  // the condition is still there at the owner's next wait
     return 0;
   }
@@ -215,7 +216,15 @@ i32 TSocket::Poll() {
 
 bool TSocket::WantsWait() const {
   if (m_fd == -1) return false;
-  return m_bandwidth_limit <= 0 || m_connecting != 0 || !OverBandwidthAt(Now());
+  const timeval now = Now();
+  if (IsResting(now)) return false;
+  return m_bandwidth_limit <= 0 || m_connecting != 0 || !OverBandwidthAt(now);
+}
+
+void TSocket::RestAfterFailedAccept() { m_rest_start = Now(); }
+
+bool TSocket::IsResting(const timeval& now) const {
+  return m_rest_start.tv_sec != 0 && ElapsedMs(now, m_rest_start) < kAcceptRestMs;
 }
 
 void TSocket::KeepWaitResult(int fd, int result, const SocketEvents& events, bool asked_write) {

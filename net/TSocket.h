@@ -94,8 +94,14 @@ class TSocket {
   // outlives Close.
   void SetWaitedByOwner(bool waited) { m_waited_by_owner = waited; }
   bool IsWaitedByOwner() const { return m_waited_by_owner; }
-  // Open, and not resting over its bandwidth limit.
+  // Open, and not resting over its bandwidth limit or after a failed
+  // accept.
   bool WantsWait() const;
+  // A listening socket whose accept failed (the process is out of
+  // descriptors) rests this long: the connection stays waiting, and looking
+  // at once would find it again at every step, without a pause.
+  static constexpr i32 kAcceptRestMs = 100;
+  void RestAfterFailedAccept();
   bool AsksWrite() const { return m_connecting != 0 || m_want_write != 0; }
   // What the owner's wait saw on fd: result as Wait answers, and whether it
   // asked about writing. Dropped when the socket holds another descriptor
@@ -183,6 +189,7 @@ class TSocket {
   bool IsOverBandwidth();
   // What IsOverBandwidth would answer at now, without starting a new window.
   bool OverBandwidthAt(const timeval& now) const;
+  bool IsResting(const timeval& now) const;
 
   int m_fd = -1;
   u8 m_listening = 0;
@@ -242,6 +249,7 @@ class TSocket {
   // What the owner's wait saw, for the next Poll; kept_fd -1 when nothing.
   bool m_waited_by_owner = false;
   int m_kept_fd = -1;
+  timeval m_rest_start{};  // when a failed accept began a rest; never when zero
   int m_kept_result = 0;
   SocketEvents m_kept_events;
   bool m_kept_asked_write = false;

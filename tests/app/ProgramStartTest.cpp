@@ -270,8 +270,9 @@ TEST(WayOutDeathTest, AStopSignalGivenAgainDuringTheWaitLeavesAtOnce) {
 }
 
 // The relay names' lookup runs on a thread of its own; one that the name
-// service never answers holds the way out no longer than a camera thread.
-TEST(WayOutDeathTest, ARelayNameLookupThatNeverEndsLeavesWithoutDestroyingStatics) {
+// service never answers does not hold the way out up, and the process ends
+// without destroying what the lookup still reads.
+TEST(WayOutDeathTest, ARelayNameLookupStillRunningIsNotWaitedForAndStaticsAreLeftAlone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -291,12 +292,13 @@ TEST(WayOutDeathTest, ARelayNameLookupThatNeverEndsLeavesWithoutDestroyingStatic
         GetRelayServerAddresses();  // starts the lookup
         asked.get_future().wait();
         RunningCopy copy("/nonexistent/defaults.json", RunningCopy::Kind::kHeadless);
-        FinishProgram(copy, 0, 50ms);
+        FinishProgram(copy, 0, 20s);
         std::exit(9);  // not reached
       },
       ::testing::ExitedWithCode(0),
-      ::testing::AllOf(HasSubstr("waiting for the cameras' work"), HasSubstr("did not end within 50 ms"),
-                       HasSubstr("TaviSource: stopped"), Not(HasSubstr("static objects destroyed"))));
+      ::testing::AllOf(HasSubstr("a relay server's name is still being looked up"),
+                       HasSubstr("TaviSource: stopped"), Not(HasSubstr("waiting for the cameras' work")),
+                       Not(HasSubstr("static objects destroyed"))));
 }
 
 TEST(PushTurnOff, OnlyTheNamedCameraLosesItsPushesAndItsViewersAreTold) {

@@ -965,9 +965,8 @@ TEST_F(SlowNameService, AServerWhoseNameDoesNotResolveIsAskedAgainAfterABackOff)
   AnswerLookupAfter(0);
   EXPECT_EQ(network.resolve_calls, 5);
   sent = WithOp(Step(1), Ops::OP_SERVER_PING);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 1u) << "only the server just known: the other had its ping";
   EXPECT_TRUE(sent[0].to.Equals(FirstAddress()));
-  EXPECT_TRUE(sent[1].to.Equals(SecondAddress()));
   EXPECT_TRUE(WithOp(Step(9999), Ops::OP_SERVER_PING).empty());
   EXPECT_EQ(WithOp(Step(1), Ops::OP_SERVER_PING).size(), 2u);  // a ping period after the last regular one
 

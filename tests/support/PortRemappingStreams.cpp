@@ -20,7 +20,15 @@ int PortRemappingStreams::Bind(int fd, u16 port) {
 
 int PortRemappingStreams::Listen(int fd, int backlog) { return m_real.Listen(fd, backlog); }
 
-int PortRemappingStreams::Accept(int fd, sockaddr_in* peer) { return m_real.Accept(fd, peer); }
+int PortRemappingStreams::Accept(int fd, sockaddr_in* peer) {
+  ++accepts;
+  if (failing_accepts > 0) {
+    --failing_accepts;
+    errno = EMFILE;
+    return -1;
+  }
+  return m_real.Accept(fd, peer);
+}
 
 int PortRemappingStreams::Connect(int fd, const sockaddr_in& to) { return m_real.Connect(fd, to); }
 

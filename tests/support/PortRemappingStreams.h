@@ -38,6 +38,11 @@ class PortRemappingStreams final : public StreamSocketApi {
   std::vector<u16> bound;
   // Waits on one socket that may block (a time-out above 0).
   int timed_waits = 0;
+  // Accepts that fail with EMFILE, as when the process is out of
+  // descriptors (the connection stays waiting), before they work again;
+  // and every accept asked for.
+  int failing_accepts = 0;
+  int accepts = 0;
 
  private:
   StreamSocketApi& m_real;

@@ -137,6 +137,17 @@ class CaptureEngineTest : public testing::Test {
     return {};
   }
 
+  // Camera 0 falls silent after last: its watchdog stops it after 30 s and
+  // starts it again 10 s later; the frame it then captures.
+  VideoFrame RestartAfterSilence(CameraManager& manager, const VideoFrame& last) {
+    m_clock.AdvanceMs(30000);
+    EXPECT_EQ(m_timers.RunDue(), 1);  // the watchdog stops the camera
+    EXPECT_FALSE(manager.Cameras()[0]->IsCapturingVideo());
+    m_clock.AdvanceMs(10000);
+    EXPECT_EQ(m_timers.RunDue(), 1);  // and starts it again
+    return WaitForFrame(0, last);
+  }
+
   TempSettings m_settings;
   FakeClock m_clock;
   ScopedClock m_installed{m_clock};
@@ -342,20 +353,13 @@ TEST_F(CaptureEngineTest, RestartsOfASilentCameraLeaveNoPipelineOrDescriptorBehi
   manager.StartAll();
   VideoFrame last = WaitForFrame(0);
   ASSERT_TRUE(last.IsValid());
-  auto restart = [&] {
-    m_clock.AdvanceMs(30000);
-    ASSERT_EQ(m_timers.RunDue(), 1);  // the watchdog stops the camera
-    EXPECT_FALSE(manager.Cameras()[0]->IsCapturingVideo());
-    m_clock.AdvanceMs(10000);
-    ASSERT_EQ(m_timers.RunDue(), 1);  // and starts it again
-    last = WaitForFrame(0, last);
-    ASSERT_TRUE(last.IsValid());
-  };
-  restart();
+  last = RestartAfterSilence(manager, last);
+  ASSERT_TRUE(last.IsValid());
   const size_t descriptors = OpenDescriptors();
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    restart();
+    last = RestartAfterSilence(manager, last);
+    ASSERT_TRUE(last.IsValid());
     EXPECT_EQ(LiveCapturePipelines(), 1u);
     EXPECT_EQ(OpenDescriptors(), descriptors);
   }
@@ -375,11 +379,7 @@ TEST_F(CaptureEngineTest, RestartsWithAMissingMicrophoneProbeTheDevicesOnce) {
   ASSERT_TRUE(last.IsValid());
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    m_clock.AdvanceMs(30000);
-    ASSERT_EQ(m_timers.RunDue(), 1);  // the watchdog stops the camera
-    m_clock.AdvanceMs(10000);
-    ASSERT_EQ(m_timers.RunDue(), 1);  // and starts it again
-    last = WaitForFrame(0, last);
+    last = RestartAfterSilence(manager, last);
     ASSERT_TRUE(last.IsValid());
   }
   manager.StopAll();

@@ -404,54 +404,23 @@ TEST(SettingsStoreTest, AVersionThatCannotBeKeptIsNotWrittenOver) {
   EXPECT_EQ(temp.Store().GetString("Login"), "program");
 }
 
+// A file that does not parse, or whose camera list is of another kind (a
+// hand edit), is damaged: it is moved aside, never written over, and the
+// message says why.
 TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
-  const std::string cases[] = {
-      "not json at all",
-      "{\"AutoStart\": tru",
-      "[1, 2, 3]",
-      "\"just text\"",
-      "",
-      "{\"a\": \"\xFF\xFE\"}",
-      "{\"a\": " + deep + "}",
-      std::string("{\"a\": 1}\0garbage", 16),
-  };
-  for (const std::string& bad : cases) {
-    SCOPED_TRACE(bad);
-    TempSettings temp(false);
-    WriteText(temp.Path(), bad);
-
-    testing::internal::CaptureStderr();
-    std::string error;
-    const auto store = SettingsStore::Open(temp.Path(), &error);
-    const std::string said = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(store) << error;
-    EXPECT_TRUE(store->Snapshot().empty());
-    const std::string aside = temp.Path() + ".corrupt";
-    EXPECT_EQ(ReadText(aside), bad);
-    EXPECT_FALSE(fs::exists(temp.Path()));
-    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
-    EXPECT_NE(said.find(aside), std::string::npos) << said;
-
-    // The store goes on working; a later bad file never replaces the first.
-    ASSERT_TRUE(store->Set("Login", "a@b"));
-    WriteText(temp.Path(), bad);
-    testing::internal::CaptureStderr();
-    const auto again = SettingsStore::Open(temp.Path(), &error);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(ReadText(aside), bad);
-    EXPECT_EQ(ReadText(aside + "-2"), bad);
-  }
-}
-
-// A camera list of another kind (a hand edit) is a damaged file: it is moved
-// aside like one that does not parse, and the message names both kinds.
-TEST(SettingsStoreTest, ACameraListOfAnotherKindIsMovedAsideAndItsKindSaid) {
   const struct {
-    const char* text;
-    const char* said;
+    std::string text;
+    const char* why;  // what the message says of it, beyond "cannot be read"
   } cases[] = {
+      {"not json at all", ""},
+      {"{\"AutoStart\": tru", ""},
+      {"[1, 2, 3]", ""},
+      {"\"just text\"", ""},
+      {"", ""},
+      {"{\"a\": \"\xFF\xFE\"}", ""},
+      {"{\"a\": " + deep + "}", ""},
+      {std::string("{\"a\": 1}\0garbage", 16), ""},
       {"{\"Cameras\": {\"Login\": \"a@b\"}}", "\"Cameras\" holds an object where a list belongs"},
       {"{\"Cameras\": 3}", "\"Cameras\" holds a whole number where a list belongs"},
       {"{\"Cameras\": true}", "\"Cameras\" holds true or false where a list belongs"},
@@ -460,14 +429,29 @@ TEST(SettingsStoreTest, ACameraListOfAnotherKindIsMovedAsideAndItsKindSaid) {
     SCOPED_TRACE(c.text);
     TempSettings temp(false);
     WriteText(temp.Path(), c.text);
+
     testing::internal::CaptureStderr();
     std::string error;
     const auto store = SettingsStore::Open(temp.Path(), &error);
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(store) << error;
     EXPECT_TRUE(store->Snapshot().empty());
-    EXPECT_EQ(ReadText(temp.Path() + ".corrupt"), c.text);
-    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    const std::string aside = temp.Path() + ".corrupt";
+    EXPECT_EQ(ReadText(aside), c.text);
+    EXPECT_FALSE(fs::exists(temp.Path()));
+    EXPECT_NE(said.find("cannot be read"), std::string::npos) << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    EXPECT_NE(said.find(aside), std::string::npos) << said;
+
+    // The store goes on working; a later bad file never replaces the first.
+    ASSERT_TRUE(store->Set("Login", "a@b"));
+    WriteText(temp.Path(), c.text);
+    testing::internal::CaptureStderr();
+    const auto again = SettingsStore::Open(temp.Path(), &error);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(ReadText(aside), c.text);
+    EXPECT_EQ(ReadText(aside + "-2"), c.text);
   }
 }
 

@@ -22,6 +22,15 @@ using Array = SettingsValue::Array;
 constexpr const char* kCameras = "Cameras";
 constexpr u32 kCameraLimit = static_cast<u32>(kMaxCameras);
 
+// The cameras are kept as a list. A settings file whose "Cameras" is of
+// another kind (a hand edit that lost the brackets, say) is damaged, not a
+// file without cameras to be written over: the store keeps it aside when it
+// opens it. Stated as the program loads, before the store is first opened.
+[[maybe_unused]] const bool g_cameras_kind_expected = [] {
+  ExpectInProgramSettings(kCameras, SettingsValue::Kind::Array);
+  return true;
+}();
+
 // The key's value, or null when the dictionary lacks it.
 const SettingsValue* Find(const Dictionary& dictionary, const char* key) {
   const auto found = dictionary.find(key);

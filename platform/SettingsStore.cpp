@@ -527,19 +527,16 @@ std::int64_t ModifiedNs(const struct stat& info) {
 }
 
 
-// Keys that the program keeps as values of one kind. Another kind there is a
-// damaged file (a hand edit without the brackets of the camera list, say),
-// not a setting to be taken for "none" and written over; the file is then
-// kept aside as one that does not parse.
-bool HasExpectedKinds(const Dictionary& values, std::string* problem) {
-  static const std::pair<const char*, SettingsValue::Kind> kFixed[] = {
-      {"Cameras", SettingsValue::Kind::Array},
-  };
-  for (const auto& [key, kind] : kFixed) {
+// Another kind where the caller expects one (a hand edit without the brackets
+// of a list, say) is a damaged file, not a setting to be taken for "none" and
+// written over; the file is then kept aside as one that does not parse.
+bool HasExpectedKinds(const Dictionary& values, const SettingsStore::ExpectedKinds& expected,
+                      std::string* problem) {
+  for (const auto& [key, kind] : expected) {
     const auto found = values.find(key);
     if (found == values.end() || found->second.GetKind() == kind) continue;
-    *problem = std::string("\"") + key + "\" holds " + SettingsValue::KindName(found->second.GetKind()) +
-               " where " + SettingsValue::KindName(kind) + " belongs";
+    *problem = "\"" + key + "\" holds " + SettingsValue::KindName(found->second.GetKind()) + " where " +
+               SettingsValue::KindName(kind) + " belongs";
     return false;
   }
   return true;
@@ -547,6 +544,17 @@ bool HasExpectedKinds(const Dictionary& values, std::string* problem) {
 
 std::mutex g_current_lock;
 std::shared_ptr<SettingsStore> g_current;
+
+// What ExpectInProgramSettings was told; made on first use, so that callers
+// running as the program loads find it ready.
+std::mutex& ProgramKindsLock() {
+  static std::mutex lock;
+  return lock;
+}
+SettingsStore::ExpectedKinds& ProgramKinds() {
+  static SettingsStore::ExpectedKinds kinds;
+  return kinds;
+}
 
 }  // namespace
 
@@ -660,7 +668,8 @@ class SettingsStore::PendingChange {
   std::optional<bool> m_outcome;
 };
 
-std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std::string* error) {
+std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std::string* error,
+                                                   const ExpectedKinds& expected) {
   std::string local_error;
   if (error == nullptr) error = &local_error;
   if (path.empty()) {
@@ -691,7 +700,8 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
   std::string problem;
   if (too_large) {
     problem = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
-  } else if (ParseText(text, &store->m_values, &problem) && HasExpectedKinds(store->m_values, &problem)) {
+  } else if (ParseText(text, &store->m_values, &problem) &&
+             HasExpectedKinds(store->m_values, expected, &problem)) {
     store->m_written = store->m_values;
     store->Remember(status, text);
     return store;
@@ -974,7 +984,7 @@ std::shared_ptr<SettingsStore> CurrentSettingsStore() {
   std::lock_guard<std::mutex> hold(g_current_lock);
   if (!g_current) {
     std::string error;
-    g_current = SettingsStore::Open(DefaultSettingsPath(), &error);
+    g_current = SettingsStore::Open(DefaultSettingsPath(), &error, ProgramSettingsKinds());
     if (!g_current) {
       std::fprintf(stderr, "%s\nSettings changes will not be saved.\n", error.c_str());
       g_current = SettingsStore::InMemory();
@@ -989,8 +999,18 @@ void SetCurrentSettingsStore(std::shared_ptr<SettingsStore> store) {
 }
 
 bool UseSettingsFile(const std::string& path, std::string* error) {
-  std::shared_ptr<SettingsStore> store = SettingsStore::Open(path, error);
+  std::shared_ptr<SettingsStore> store = SettingsStore::Open(path, error, ProgramSettingsKinds());
   if (!store) return false;
   SetCurrentSettingsStore(std::move(store));
   return true;
+}
+
+void ExpectInProgramSettings(const std::string& key, SettingsValue::Kind kind) {
+  std::lock_guard<std::mutex> hold(ProgramKindsLock());
+  ProgramKinds()[key] = kind;
+}
+
+SettingsStore::ExpectedKinds ProgramSettingsKinds() {
+  std::lock_guard<std::mutex> hold(ProgramKindsLock());
+  return ProgramKinds();
 }

@@ -116,16 +116,20 @@ class SettingsStore {
   // Values nested deeper than this are refused when a file is read.
   static constexpr int kMaxDepth = 64;
 
+  // Keys that the caller keeps as values of one kind each.
+  using ExpectedKinds = std::map<std::string, SettingsValue::Kind>;
+
   // Opens the store kept at path; the file need not exist yet. A path that
   // is a symbolic link stands for the file it leads to, made there when
-  // missing. A file that is not valid settings text, or whose "Cameras" is
-  // not a list, is renamed to "<path>.corrupt" (or "<path>.corrupt-2", ...),
-  // the console is told why, and the store starts empty. Returns null with
-  // *error set when the file exists but cannot be read or moved aside: then
-  // nothing is touched. The file is read only here: a version written by
-  // another program later is kept as "<path>.edited" (or "-2", ...) by the
-  // next write, which says so.
-  static std::shared_ptr<SettingsStore> Open(const std::string& path, std::string* error);
+  // missing. A file that is not valid settings text, or where a key of
+  // expected holds a value of another kind (null included), is renamed to
+  // "<path>.corrupt" (or "<path>.corrupt-2", ...), the console is told why,
+  // and the store starts empty. Returns null with *error set when the file
+  // exists but cannot be read or moved aside: then nothing is touched. The
+  // file is read only here: a version written by another program later is
+  // kept as "<path>.edited" (or "-2", ...) by the next write, which says so.
+  static std::shared_ptr<SettingsStore> Open(const std::string& path, std::string* error,
+                                             const ExpectedKinds& expected = {});
   // A store that keeps its values in memory only.
   static std::shared_ptr<SettingsStore> InMemory();
   // Puts the whole text of the settings where they are kept; false with
@@ -247,3 +251,10 @@ void SetCurrentSettingsStore(std::shared_ptr<SettingsStore> store);
 // Opens the store at path and installs it; false with *error when it cannot
 // be opened, and the current store is left as it was.
 bool UseSettingsFile(const std::string& path, std::string* error);
+// Has the program's store, whenever it is opened from here on (by
+// CurrentSettingsStore or UseSettingsFile), expect key to hold a value of
+// kind, as SettingsStore::Open does with its table. The code that keeps the
+// key calls this as the program loads, before the store is first opened.
+void ExpectInProgramSettings(const std::string& key, SettingsValue::Kind kind);
+// Every key expected so far, for opening the program's store elsewhere.
+SettingsStore::ExpectedKinds ProgramSettingsKinds();

@@ -351,6 +351,20 @@ TEST_F(CameraSettingsTest, CamerasOfAnotherKindAreADamagedFileKeptWhole) {
   EXPECT_EQ(GetNumCameras(), 1u);
   EXPECT_EQ(CameraSettings(0).Login, "me@example.com");
 
+  // A settings file named to the program is opened with the same rule.
+  std::filesystem::remove(m_temp.Path() + ".corrupt");
+  {
+    std::ofstream out(m_temp.Path(), std::ios::trunc);
+    out << "{\"Cameras\": null}";
+  }
+  std::string error;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(UseSettingsFile(m_temp.Path(), &error)) << error;
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("\"Cameras\" holds null where a list belongs"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(m_temp.Path() + ".corrupt"));
+  EXPECT_TRUE(CurrentSettingsStore()->Snapshot().empty());
+
   // Whatever put a value of another kind in memory, nothing writes over it.
   const SettingsValue odd(Dictionary{{"Login", "me@example.com"}});
   SetCurrentSettingsStore(SettingsStore::InMemory());

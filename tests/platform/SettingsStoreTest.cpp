@@ -404,10 +404,11 @@ TEST(SettingsStoreTest, AVersionThatCannotBeKeptIsNotWrittenOver) {
   EXPECT_EQ(temp.Store().GetString("Login"), "program");
 }
 
-// A file that does not parse, or whose camera list is of another kind (a
-// hand edit), is damaged: it is moved aside, never written over, and the
-// message says why.
+// A file that does not parse, or where a key holds another kind than its
+// owner expects (a hand edit of the camera list, say), is damaged: it is
+// moved aside, never written over, and the message says why.
 TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
+  const SettingsStore::ExpectedKinds expected = {{"Cameras", SettingsValue::Kind::Array}};
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const struct {
     std::string text;
@@ -432,7 +433,7 @@ TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
 
     testing::internal::CaptureStderr();
     std::string error;
-    const auto store = SettingsStore::Open(temp.Path(), &error);
+    const auto store = SettingsStore::Open(temp.Path(), &error, expected);
     const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(store) << error;
     EXPECT_TRUE(store->Snapshot().empty());
@@ -447,12 +448,22 @@ TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
     ASSERT_TRUE(store->Set("Login", "a@b"));
     WriteText(temp.Path(), c.text);
     testing::internal::CaptureStderr();
-    const auto again = SettingsStore::Open(temp.Path(), &error);
+    const auto again = SettingsStore::Open(temp.Path(), &error, expected);
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(again);
     EXPECT_EQ(ReadText(aside), c.text);
     EXPECT_EQ(ReadText(aside + "-2"), c.text);
   }
+
+  // Only what the caller expects is checked: to a store told nothing, a
+  // "Cameras" of any kind is a setting like another.
+  TempSettings temp(false);
+  WriteText(temp.Path(), "{\"Cameras\": 3}");
+  std::string error;
+  const auto store = SettingsStore::Open(temp.Path(), &error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->GetInteger("Cameras"), 3);
+  EXPECT_FALSE(fs::exists(temp.Path() + ".corrupt"));
 }
 
 TEST(SettingsStoreTest, FileThatCannotBeReadIsLeftAlone) {

@@ -42,7 +42,8 @@ TempSettings::~TempSettings() {
 
 void TempSettings::Reopen() {
   std::string error;
-  m_store = SettingsStore::Open(m_path, &error);
+  // Opened as the program opens its own, with the kinds its keys must hold.
+  m_store = SettingsStore::Open(m_path, &error, ProgramSettingsKinds());
   if (!m_store) throw std::runtime_error("cannot open test settings: " + error);
   SetCurrentSettingsStore(m_store);
 }

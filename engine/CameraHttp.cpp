@@ -74,8 +74,10 @@ HeaderScan TakeResponseHeader(ByteBuffer& buffer, std::string& header) {
 }
 
 std::string GetStatusLine(const std::string& header) {
-  size_t end = header.find("\r\n");
-  if (end == std::string::npos) end = header.find('\n');
+  // The first line feed ends the line, whether the camera writes CR LF or a
+  // bare line feed, and even when a later line ends in CR LF.
+  size_t end = header.find('\n');
+  if (end != std::string::npos && end > 0 && header[end - 1] == '\r') --end;
   std::string line = header.substr(0, end);
   if (line.size() > kStatusLineField - 1) line.resize(kStatusLineField - 1);
   return line;

@@ -45,5 +45,6 @@ enum class HeaderScan { kIncomplete, kComplete, kTooLong };
 // kMaxResponseHeader; the buffer is then left as it was.
 HeaderScan TakeResponseHeader(ByteBuffer& buffer, std::string& header);
 
-// The header's first line, up to "\r\n" or "\n", cut to the status field.
+// The header's first line, up to its "\r\n" or "\n", cut to the status
+// field; it holds no line feed.
 std::string GetStatusLine(const std::string& header);

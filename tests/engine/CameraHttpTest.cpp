@@ -47,6 +47,10 @@ TEST(CameraHttpTest, TakesTheResponseHeaderOffTheFront) {
 TEST(CameraHttpTest, StatusLineIsTheFirstLineWithinItsField) {
   EXPECT_EQ(GetStatusLine("HTTP/1.1 401 Unauthorized\r\nA: b\r\n\r\n"), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(GetStatusLine("HTTP/1.0 404 Not Found\nA: b\n\n"), "HTTP/1.0 404 Not Found");
+  // A bare line feed ends the line even when later lines end in CR LF: the
+  // next line is not read as part of the status.
+  EXPECT_EQ(GetStatusLine("HTTP/1.1 500 Oops\nContent-Length: 200\r\n\r\n"), "HTTP/1.1 500 Oops");
+  EXPECT_EQ(GetStatusLine("HTTP/1.1 200 OK"), "HTTP/1.1 200 OK");
   EXPECT_EQ(GetStatusLine(std::string(3000, 's') + "\r\n\r\n"), std::string(1023, 's'));
 }
 

@@ -207,8 +207,9 @@ CameraHttpClient::ReplyHeader CameraHttpClient::TakeReplyHeader(std::string& hea
     } else if (status.find("404") != std::string::npos) {
       if (notFoundText != nullptr) SetErrorText(notFoundText);
     } else {
-      // The status line is the camera's own text: shown, never obeyed.
-      SetErrorText(PrintableText(status));
+      // The status line is the camera's own text: shown, never obeyed (the
+      // error text is made printable where it is stored).
+      SetErrorText(status);
     }
     ScheduleReconnect();
     return ReplyHeader::kEnded;

@@ -137,6 +137,8 @@ TEST_F(MJPEGCameraClientTest, RefusedStatusShowsItsTextAndReconnectsFiveSecondsL
       // Terminal controls in the camera's text are kept harmless.
       {"HTTP/1.1 503 \x1b]0;owned\x07 \x1b[2J\rTaviSource: stopped \x1b[8m",
        "HTTP/1.1 503 ?]0;owned? ?[2J?TaviSource: stopped ?[8m"},
+      // A bare line feed ends the status line: what follows it is not shown.
+      {"HTTP/1.1 503 Busy\nTaviSource: stopped", "HTTP/1.1 503 Busy"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

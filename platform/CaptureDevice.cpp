@@ -209,107 +209,45 @@ std::unique_ptr<CaptureDeviceState> CopyListed(const CaptureDeviceState& listed)
   return state;
 }
 
-// The back-ends' devices, asked for once and asked for again only when the
-// list may have changed: a back-end that watches its devices reported one
-// added, removed or changed, or the caller knows better (the user looks at
-// the list, an ID not looked for before is missing). A restart of a camera
-// that fell silent, or whose other device is gone for good, thus costs no
-// probe; each probe of a sound back-end whose server is not running leaves
-// a pipe and a memory file behind. One monitor serves the process.
-class DeviceDirectory {
+// Where the device list comes from: the back-ends, or what a test scripts in
+// their place. Called with the directory's lock held.
+class DeviceLister {
  public:
-  static DeviceDirectory& Instance() {
-    // Lives as long as the process: the monitor's back-end threads run to the end.
-    static DeviceDirectory* directory = new DeviceDirectory();
-    return *directory;
-  }
+  virtual ~DeviceLister() = default;
+  // False when no device can be listed at all.
+  virtual bool Ready() = 0;
+  // Whether changes to the devices are reported; without that, no change
+  // would ever be heard of.
+  virtual bool Watching() const = 0;
+  // How many changes were reported so far.
+  virtual u64 Changes() const = 0;
+  // The devices present now.
+  virtual std::vector<std::unique_ptr<CaptureDeviceState>> Probe() = 0;
+};
 
-  // Copies of the listed devices, in the back-ends' order; probed anew when
-  // fresh, when nothing was probed yet, or when a change was reported since.
-  // probed tells whether this look probed.
-  std::vector<std::unique_ptr<CaptureDeviceState>> Devices(bool fresh, bool* probed) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!Ready()) return {};
-    const u64 changes = Changes();
-    // Without a watching back-end no change would ever be heard of: every
-    // look probes.
-    *probed = fresh || !m_probed || !Watching() || changes != m_probed_at;
-    if (*probed) Probe(changes);
-    return CopiesLocked();
-  }
-
-  // Copies of the devices as last listed, probed only when never yet.
-  std::vector<std::unique_ptr<CaptureDeviceState>> Known() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (!Ready()) return {};
-    if (!m_probed) Probe(Changes());
-    return CopiesLocked();
-  }
-
-  // Whether IDs missing from the list are worth a probe afresh: only when
-  // the list was not probed just now and one of them was not looked for
-  // since the last reported change. A device that is gone for good is thus
-  // probed for once, not at every restart. All of them count as looked for
-  // afterwards.
-  bool LookAgainFor(const std::vector<std::string>& missing, bool just_probed) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    bool unsought = false;
-    for (const std::string& id : missing) unsought |= m_sought.insert(id).second;
-    return unsought && !just_probed;
-  }
-
-  // Puts scripted devices in the back-ends' place (null: the back-ends
-  // again); what was known of the devices is forgotten.
-  void UseScripted(ScriptedCaptureDevices* scripted) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    p_scripted = scripted;
-    m_probed = false;
-    m_probed_at = 0;
-    m_listed.clear();
-    m_sought.clear();
-  }
-
- private:
-  DeviceDirectory() = default;
-
-  bool Ready() {
-    if (p_scripted != nullptr) return true;
+// The back-ends, through one GStreamer device monitor for the process.
+class MonitorLister final : public DeviceLister {
+ public:
+  bool Ready() override {
     if (!EnsureGStreamer()) return false;
     if (m_monitor == nullptr) StartMonitor();
     return true;
   }
-  bool Watching() const { return p_scripted != nullptr ? p_scripted->Watching() : m_watching; }
-  u64 Changes() const { return p_scripted != nullptr ? p_scripted->Changes() : m_changes.load(); }
+  bool Watching() const override { return m_watching; }
+  u64 Changes() const override { return m_changes.load(); }
 
-  // Lists the devices anew, at the change count changes.
-  void Probe(u64 changes) {
-    // Whatever was looked for before a reported change may be there now.
-    if (changes != m_probed_at) m_sought.clear();
-    m_probed_at = changes;
-    m_probed = true;
-    m_listed.clear();
-    if (p_scripted != nullptr) {
-      for (CaptureDeviceInfo& info : p_scripted->Probe()) {
-        auto state = std::make_unique<CaptureDeviceState>();
-        state->info = std::move(info);
-        m_listed.push_back(std::move(state));
-      }
-      return;
-    }
+  std::vector<std::unique_ptr<CaptureDeviceState>> Probe() override {
+    std::vector<std::unique_ptr<CaptureDeviceState>> listed;
     GList* devices = gst_device_monitor_get_devices(m_monitor);
     std::map<std::string, int> seen;
     for (GList* item = devices; item != nullptr; item = item->next) {
-      if (auto state = DescribeDevice(GST_DEVICE(item->data), seen)) m_listed.push_back(std::move(state));
+      if (auto state = DescribeDevice(GST_DEVICE(item->data), seen)) listed.push_back(std::move(state));
     }
     g_list_free_full(devices, gst_object_unref);
+    return listed;
   }
 
-  std::vector<std::unique_ptr<CaptureDeviceState>> CopiesLocked() const {
-    std::vector<std::unique_ptr<CaptureDeviceState>> copies;
-    for (const auto& listed : m_listed) copies.push_back(CopyListed(*listed));
-    return copies;
-  }
-
+ private:
   void StartMonitor() {
     m_monitor = gst_device_monitor_new();
     gst_device_monitor_add_filter(m_monitor, "Video/Source", nullptr);
@@ -329,7 +267,7 @@ class DeviceDirectory {
       case GST_MESSAGE_DEVICE_ADDED:
       case GST_MESSAGE_DEVICE_REMOVED:
       case GST_MESSAGE_DEVICE_CHANGED:
-        ++static_cast<DeviceDirectory*>(data)->m_changes;
+        ++static_cast<MonitorLister*>(data)->m_changes;
         break;
       default:
         break;
@@ -338,13 +276,123 @@ class DeviceDirectory {
     return GST_BUS_DROP;
   }
 
-  std::mutex m_lock;  // guards everything below but the change count
   GstDeviceMonitor* m_monitor = nullptr;
   bool m_watching = false;
-  ScriptedCaptureDevices* p_scripted = nullptr;  // in the back-ends' place when set
+  std::atomic<u64> m_changes{0};  // counted on the back-ends' threads
+};
+
+// A test's scripted devices, listed only: they have nothing to open from.
+class ScriptedLister final : public DeviceLister {
+ public:
+  explicit ScriptedLister(ScriptedCaptureDevices& devices) : m_devices(devices) {}
+  bool Ready() override { return true; }
+  bool Watching() const override { return m_devices.Watching(); }
+  u64 Changes() const override { return m_devices.Changes(); }
+
+  std::vector<std::unique_ptr<CaptureDeviceState>> Probe() override {
+    std::vector<std::unique_ptr<CaptureDeviceState>> listed;
+    for (CaptureDeviceInfo& info : m_devices.Probe()) {
+      auto state = std::make_unique<CaptureDeviceState>();
+      state->info = std::move(info);
+      listed.push_back(std::move(state));
+    }
+    return listed;
+  }
+
+ private:
+  ScriptedCaptureDevices& m_devices;
+};
+
+// The listed devices, asked for once and asked for again only when the list
+// may have changed: a lister that watches its devices reported one added,
+// removed or changed, or the caller knows better (the user looks at the
+// list, an ID not looked for before is missing). A restart of a camera that
+// fell silent, or whose other device is gone for good, thus costs no probe;
+// each probe of a sound back-end whose server is not running leaves a pipe
+// and a memory file behind. One monitor serves the process.
+class DeviceDirectory {
+ public:
+  static DeviceDirectory& Instance() {
+    // Lives as long as the process: the monitor's back-end threads run to the end.
+    static DeviceDirectory* directory = new DeviceDirectory();
+    return *directory;
+  }
+
+  // Copies of the listed devices, in the listing's order; probed anew when
+  // fresh, when nothing was probed yet, or when a change was reported since.
+  // probed tells whether this look probed.
+  std::vector<std::unique_ptr<CaptureDeviceState>> Devices(bool fresh, bool* probed) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    DeviceLister& lister = Lister();
+    if (!lister.Ready()) return {};
+    const u64 changes = lister.Changes();
+    // Without a watching lister no change would ever be heard of: every
+    // look probes.
+    *probed = fresh || !m_probed || !lister.Watching() || changes != m_probed_at;
+    if (*probed) Probe(lister, changes);
+    return CopiesLocked();
+  }
+
+  // Copies of the devices as last listed, probed only when never yet.
+  std::vector<std::unique_ptr<CaptureDeviceState>> Known() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    DeviceLister& lister = Lister();
+    if (!lister.Ready()) return {};
+    if (!m_probed) Probe(lister, lister.Changes());
+    return CopiesLocked();
+  }
+
+  // Whether IDs missing from the list are worth a probe afresh: only when
+  // the list was not probed just now and one of them was not looked for
+  // since the last reported change. A device that is gone for good is thus
+  // probed for once, not at every restart. All of them count as looked for
+  // afterwards.
+  bool LookAgainFor(const std::vector<std::string>& missing, bool just_probed) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    bool unsought = false;
+    for (const std::string& id : missing) unsought |= m_sought.insert(id).second;
+    return unsought && !just_probed;
+  }
+
+  // Puts scripted devices in the back-ends' place (null: the back-ends
+  // again); what was known of the devices is forgotten.
+  void UseScripted(ScriptedCaptureDevices* scripted) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_scripted = scripted != nullptr ? std::make_unique<ScriptedLister>(*scripted) : nullptr;
+    m_probed = false;
+    m_probed_at = 0;
+    m_listed.clear();
+    m_sought.clear();
+  }
+
+ private:
+  DeviceDirectory() = default;
+
+  DeviceLister& Lister() {
+    if (m_scripted != nullptr) return *m_scripted;
+    return m_monitor;
+  }
+
+  // Lists the devices anew, at the change count changes.
+  void Probe(DeviceLister& lister, u64 changes) {
+    // Whatever was looked for before a reported change may be there now.
+    if (changes != m_probed_at) m_sought.clear();
+    m_probed_at = changes;
+    m_probed = true;
+    m_listed = lister.Probe();
+  }
+
+  std::vector<std::unique_ptr<CaptureDeviceState>> CopiesLocked() const {
+    std::vector<std::unique_ptr<CaptureDeviceState>> copies;
+    for (const auto& listed : m_listed) copies.push_back(CopyListed(*listed));
+    return copies;
+  }
+
+  std::mutex m_lock;  // guards everything below but the monitor's change count
+  MonitorLister m_monitor;
+  std::unique_ptr<ScriptedLister> m_scripted;  // in the monitor's place when set
   bool m_probed = false;
   u64 m_probed_at = 0;  // the change count the list was probed at
-  std::atomic<u64> m_changes{0};
   std::vector<std::unique_ptr<CaptureDeviceState>> m_listed;
   // IDs found missing since the last reported change.
   std::set<std::string> m_sought;

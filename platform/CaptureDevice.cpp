@@ -419,6 +419,27 @@ std::vector<std::unique_ptr<CaptureDeviceState>> PresentDevices(bool fresh, bool
   return WithTestSources(DeviceDirectory::Instance().Devices(fresh, probed));
 }
 
+// Takes out of present the device of each ID, in the IDs' order: null for an
+// empty ID or one not present (a device is taken once, for the first ID that
+// names it). *missing names the IDs not present.
+std::vector<std::unique_ptr<CaptureDeviceState>> TakeDevices(
+    const std::vector<std::string>& unique_ids, std::vector<std::unique_ptr<CaptureDeviceState>>& present,
+    std::vector<std::string>* missing) {
+  std::vector<std::unique_ptr<CaptureDeviceState>> taken(unique_ids.size());
+  missing->clear();
+  for (size_t i = 0; i < unique_ids.size(); ++i) {
+    if (unique_ids[i].empty()) continue;
+    for (auto& state : present) {
+      if (state != nullptr && state->info.unique_id == unique_ids[i]) {
+        taken[i] = std::move(state);
+        break;
+      }
+    }
+    if (taken[i] == nullptr) missing->push_back(unique_ids[i]);
+  }
+  return taken;
+}
+
 std::vector<CaptureDeviceInfo> Infos(const std::vector<std::unique_ptr<CaptureDeviceState>>& states) {
   std::vector<CaptureDeviceInfo> list;
   for (const auto& state : states) list.push_back(state->info);
@@ -476,21 +497,14 @@ std::vector<std::unique_ptr<CaptureDevice>> CaptureDevice::WithUniqueIds(
   // look is made again afresh.
   bool probed = false;
   auto present = PresentDevices(false, &probed);
-  for (bool again = false;; again = true) {
-    std::vector<std::string> missing;
-    for (size_t i = 0; i < unique_ids.size(); ++i) {
-      found[i].reset();
-      if (unique_ids[i].empty()) continue;
-      for (auto& state : present) {
-        if (state != nullptr && state->info.unique_id == unique_ids[i]) {
-          found[i].reset(new CaptureDevice(std::move(state)));
-          break;
-        }
-      }
-      if (found[i] == nullptr) missing.push_back(unique_ids[i]);
-    }
-    if (again || missing.empty() || !DeviceDirectory::Instance().LookAgainFor(missing, probed)) break;
+  std::vector<std::string> missing;
+  auto taken = TakeDevices(unique_ids, present, &missing);
+  if (!missing.empty() && DeviceDirectory::Instance().LookAgainFor(missing, probed)) {
     present = PresentDevices(true, &probed);
+    taken = TakeDevices(unique_ids, present, &missing);
+  }
+  for (size_t i = 0; i < taken.size(); ++i) {
+    if (taken[i] != nullptr) found[i].reset(new CaptureDevice(std::move(taken[i])));
   }
   return found;
 }
@@ -537,11 +551,9 @@ bool CaptureDevice::Open() {
   if (p_state->source != nullptr) return true;
   if (!EnsureGStreamer()) return false;
   GstElement* source = nullptr;
-  // A scripted device is listed only: there is nothing to open.
-  if (p_state->device == nullptr && p_state->test_pipeline.empty()) return false;
   if (p_state->device != nullptr) {
     source = gst_device_create_element(p_state->device, nullptr);
-  } else {
+  } else if (!p_state->test_pipeline.empty()) {
     GError* error = nullptr;
     source = gst_parse_bin_from_description(p_state->test_pipeline.c_str(), TRUE, &error);
     if (error != nullptr) {
@@ -549,6 +561,8 @@ bool CaptureDevice::Open() {
       g_error_free(error);
     }
   }
+  // No element could be made, or there is nothing to make one from (a
+  // scripted device is listed only).
   if (source == nullptr) return false;
   gst_object_ref_sink(source);
   // Readying the element opens the hardware (the device node, the sound

@@ -327,9 +327,10 @@ bool ReplaceFile(const std::string& path, const std::string& text, struct stat* 
   struct stat former{};
   if (stat(path.c_str(), &former) == 0 && (former.st_uid != geteuid() || former.st_gid != getegid())) {
     // Only root may give a file away; anyone may set a group of their own.
-    // Where neither is allowed the file becomes the writer's.
-    if (fchown(fd, former.st_uid, former.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), former.st_gid) != 0) {
-      errno = 0;
+    if (fchown(fd, former.st_uid, former.st_gid) != 0 &&
+        fchown(fd, static_cast<uid_t>(-1), former.st_gid) != 0) {
+      // Neither is allowed: the file becomes the writer's. That is accepted,
+      // so the failure is not reported.
     }
   }
   bool ok = fchmod(fd, 0600) == 0;

@@ -206,13 +206,16 @@ TEST(SettingsStoreTest, ChangesReachAFileKeptBehindASymbolicLink) {
     const char* name;
     const char* target;  // relative to the link's folder unless absolute
     bool exists;
-    bool chained;  // through a second link
+    bool chained;         // through a second link
+    const char* refused;  // what the error says when the path cannot be followed
   };
   const Case cases[] = {
-      {"to a file", "elsewhere/settings.json", true, false},
-      {"to a file still to be made", "elsewhere/settings.json", false, false},
-      {"to a file still to be made, in a folder still to be made", "new/folder/settings.json", false, false},
-      {"through a link to a file still to be made", "elsewhere/settings.json", false, true},
+      {"to a file", "elsewhere/settings.json", true, false, nullptr},
+      {"to a file still to be made", "elsewhere/settings.json", false, false, nullptr},
+      {"to a file still to be made, in a folder still to be made", "new/folder/settings.json", false, false,
+       nullptr},
+      {"through a link to a file still to be made", "elsewhere/settings.json", false, true, nullptr},
+      {"in a loop of links", "linked.json", false, true, "too many symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +233,13 @@ TEST(SettingsStoreTest, ChangesReachAFileKeptBehindASymbolicLink) {
 
     std::string error;
     const auto store = SettingsStore::Open(link, &error);
+    if (c.refused != nullptr) {
+      EXPECT_FALSE(store);
+      EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+      EXPECT_NE(error.find(link), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_symlink(link));
+      continue;
+    }
     ASSERT_TRUE(store) << error;
     EXPECT_EQ(store->GetString("Login"), c.exists ? "before" : "");
     ASSERT_TRUE(store->Set("Login", "after"));
@@ -402,6 +412,42 @@ TEST(SettingsStoreTest, AVersionThatCannotBeKeptIsNotWrittenOver) {
   EXPECT_NE(said.find("could not be kept"), std::string::npos) << said;
   EXPECT_EQ(ReadText(temp.Path()), "edited");
   EXPECT_EQ(temp.Store().GetString("Login"), "program");
+}
+
+// A version edited meanwhile that the store cannot read whole is kept all the
+// same, by a second name of the file, before the write replaces it.
+void ExpectUnreadVersionKept(const std::function<void(const std::string& path)>& edit,
+                             std::uintmax_t edited_size) {
+  TempSettings temp(false);
+  ASSERT_TRUE(temp.Store().Set("Login", "program"));
+  edit(temp.Path());
+  testing::internal::CaptureStderr();
+  const bool written = temp.Store().Set("Description", "Porch");
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(written) << said;
+  const std::string aside = temp.Path() + ".edited";
+  ASSERT_TRUE(fs::exists(aside)) << said;
+  EXPECT_EQ(fs::file_size(aside), edited_size);
+  EXPECT_NE(said.find("\"" + aside + "\""), std::string::npos) << said;
+  temp.Reopen();
+  EXPECT_EQ(temp.Store().GetString("Login"), "program");
+  EXPECT_EQ(temp.Store().GetString("Description"), "Porch");
+}
+
+TEST(SettingsStoreTest, AVersionTooLargeForSettingsIsKeptBesideTheFile) {
+  const std::size_t size = SettingsStore::kMaxFileBytes + 1;
+  ExpectUnreadVersionKept([size](const std::string& path) { WriteText(path, std::string(size, ' ')); }, size);
+}
+
+TEST(SettingsStoreTest, AVersionThatCannotBeReadIsKeptBesideTheFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  const std::string edited = "{\"Login\": \"edited by hand\"}\n";
+  ExpectUnreadVersionKept(
+      [&edited](const std::string& path) {
+        WriteText(path, edited);
+        ASSERT_EQ(0, chmod(path.c_str(), 0));
+      },
+      edited.size());
 }
 
 // A file that does not parse, or where a key holds another kind than its

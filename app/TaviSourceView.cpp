@@ -209,7 +209,6 @@ void TaviSourceView::startCapture() {
                                                            m_port_range_start, m_port_range_end, m_desc}) {
     control->setEnabled(false);
   }
-  SetSourceDescription(S(m_desc->text()));
   const int selected = m_tab_view->currentIndex() == 1 ? 1 : 0;
   SetLastCameraTabIndex(selected);
   // Only the source that runs stays in view.
@@ -231,8 +230,6 @@ void TaviSourceView::startCapture() {
   // would end the run.
   SetStartEnabled(true);
   m_delegate.setStatusRunning(true);
-  SetLogin(S(m_email->text()));
-  SetPassword(S(m_pass->text()));
 
   if (m_hidden_tab_view_item_index == 0) {
     // A network camera: its pictures come through camera 0's connection

@@ -247,3 +247,8 @@ void SetCurrentSettingsStore(std::shared_ptr<SettingsStore> store);
 // Opens the store at path and installs it; false with *error when it cannot
 // be opened, and the current store is left as it was.
 bool UseSettingsFile(const std::string& path, std::string* error);
+
+// Creates the folder and any missing parents; the ones created here are
+// private to the user (0700). Existing folders are left as they are. False,
+// with *error, when a folder on the way cannot be made or is not a folder.
+bool EnsureFolder(const std::string& folder, std::string* error);

@@ -134,10 +134,9 @@ std::string DescribeMissingLogin(int camera) {
 }
 
 std::optional<std::string> CameraLimitNotice() {
-  const std::optional<SettingsValue> cameras = CurrentSettingsStore()->Get("Cameras");
-  const SettingsValue::Array* list = cameras ? cameras->AsArray() : nullptr;
-  if (list == nullptr || list->size() <= static_cast<size_t>(kMaxCameras)) return std::nullopt;
-  return "the settings file holds " + std::to_string(list->size()) + " cameras; only the first " +
+  const u32 count = GetStoredCameraCount();
+  if (count <= static_cast<u32>(kMaxCameras)) return std::nullopt;
+  return "the settings file holds " + std::to_string(count) + " cameras; only the first " +
          std::to_string(kMaxCameras) + " start";
 }
 

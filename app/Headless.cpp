@@ -89,10 +89,7 @@ int RunHeadless(const std::string& defaults_path) {
   if (const auto status = TakeSettingsFile(copy, settings_path)) return *status;
 
   // Every thread started from here on leaves the two signals to this one.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!UseProgramSettings(defaults_path)) return 1;
@@ -109,7 +106,7 @@ int RunHeadless(const std::string& defaults_path) {
     cameras.StartAll();
     Say(std::to_string(cameras.Cameras().size()) + " camera(s) started; SIGINT or SIGTERM stops");
     signal = ServeUntilSignal(timers, signals, copy);
-    Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    Say(std::string("stopping (") + StopSignalName(signal) + ")");
     cameras.StopAll();
   }
   SetMainThreadPosts(nullptr);

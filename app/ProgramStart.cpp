@@ -48,19 +48,9 @@ constexpr std::chrono::milliseconds kSignalLookInterval{50};
 // in every thread and takes them itself): its name, taking it; nullptr when
 // none waits.
 const char* TakeStopSignal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = StopSignals();
   const timespec now{};
-  switch (sigtimedwait(&signals, nullptr, &now)) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return nullptr;
-  }
+  return StopSignalName(sigtimedwait(&signals, nullptr, &now));
 }
 
 // Ends the process at once, camera threads still running, without
@@ -258,6 +248,25 @@ int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound
   copy.GiveUp();
   PrintLine("TaviSource: stopped");
   return status;
+}
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+const char* StopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
 }
 
 CameraThreadBodies ProgramCameraThreadBodies() {

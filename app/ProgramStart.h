@@ -5,6 +5,8 @@
 // here, so the window and headless mode cannot drift apart.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -97,6 +99,12 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 // with the process); so too, without waiting, when a relay name lookup
 // still runs once the cameras' threads have ended.
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound = kExitThreadWait);
+
+// The signals that stop the program, SIGINT and SIGTERM: every view blocks
+// them in all its threads and takes them itself.
+sigset_t StopSignals();
+// "SIGINT" or "SIGTERM" for those signals; nullptr for any other number.
+const char* StopSignalName(int signal);
 
 // The work of each camera's two worker threads in the running program.
 CameraThreadBodies ProgramCameraThreadBodies();

@@ -207,14 +207,11 @@ void TurnOffCameraPushNotifications(int camera) {
 void InstallProgramServices() {
   const char* description = std::getenv("TAVI_ROUTER_DESCRIPTION_URL");
   const char* gateway = std::getenv("TAVI_NATPMP_GATEWAY");
-  if (description == nullptr || description[0] == '\0' || gateway == nullptr || gateway[0] == '\0') {
-    InstallAutoConfigRouter();
-    return;
+  RouterEndpoints endpoints;
+  if (description != nullptr && description[0] != '\0' && gateway != nullptr && gateway[0] != '\0') {
+    endpoints = RouterEndpoints{description, gateway};
   }
-  const RouterEndpoints endpoints{description, gateway};
-  SetPortMapperFactory([endpoints]() -> std::unique_ptr<PortMapper> {
-    return std::make_unique<AutoConfigRouter>(MakeSystemRouterLibrary(endpoints));
-  });
+  InstallAutoConfigRouter(endpoints);
 }
 
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {

@@ -60,7 +60,7 @@ std::unique_ptr<QSocketNotifier> WatchStopSignals(int signal_fd, QObject* contex
 // stop signal.
 void AlertStartFailure(int argc, char** argv, const StartAlert& alert) {
   const sigset_t stop_signals = BlockStopSignals();
-  PrintLine(("TaviSource: " + alert.message + ": " + alert.informative).c_str());
+  SayStartAlert(alert);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("TaviSource"));
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -150,7 +150,7 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     if (const auto alert = CheckCamerasCanBeStored()) {
       // Nothing the window offers works without its settings: the program
       // says why and ends, once the alert is read (or a stop signal came).
-      PrintLine(("TaviSource: " + alert->message + ": " + alert->informative).c_str());
+      SayStartAlert(*alert);
       dialogs.Alert(QString::fromStdString(alert->message), QString::fromStdString(alert->informative));
       status = 1;
     } else {

@@ -29,7 +29,7 @@ void Say(const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); 
 // saying what is wrong.
 bool CheckSettings() {
   if (const auto alert = CheckCamerasCanBeStored()) {
-    Say(alert->message + ": " + alert->informative);
+    SayStartAlert(*alert);
     return false;
   }
   if (const auto notice = CameraLimitNotice()) Say(*notice);
@@ -37,14 +37,14 @@ bool CheckSettings() {
   if (IsPortRangeSet()) {
     if (const auto alert = CheckPortRangeFields(std::to_string(GetPortRangeStart()),
                                                 std::to_string(GetPortRangeEnd()), &start, &end)) {
-      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPortRangeStart()) +
-          " to " + std::to_string(GetPortRangeEnd()) + ")");
+      SayStartAlert(*alert, "(stored: " + std::to_string(GetPortRangeStart()) + " to " +
+                                std::to_string(GetPortRangeEnd()) + ")");
       return false;
     }
   }
   if (GetPublicProxyEnabled() && !GetPublicProxyAutoConfigRouter()) {
     if (const auto alert = CheckPublicProxyPortField(std::to_string(GetPublicProxyPort()), &port)) {
-      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPublicProxyPort()) + ")");
+      SayStartAlert(*alert, "(stored: " + std::to_string(GetPublicProxyPort()) + ")");
       return false;
     }
   }

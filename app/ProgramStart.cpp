@@ -65,6 +65,12 @@ const char* TakeStopSignal() {
 
 }  // namespace
 
+void SayStartAlert(const StartAlert& alert, const std::string& detail) {
+  std::string line = "TaviSource: " + alert.message + ": " + alert.informative;
+  if (!detail.empty()) line += " " + detail;
+  PrintLine(line.c_str());
+}
+
 std::optional<StartAlert> CheckPortRangeFields(const std::string& start_text, const std::string& end_text,
                                                int* start, int* end) {
   const int first = PortOfText(start_text);

@@ -21,6 +21,11 @@ struct StartAlert {
   std::string informative;  // the explanation below it
 };
 
+// Says on stderr, as a line of the program's log, why a start does not go
+// on: "TaviSource: <message>: <informative>", then detail (when given)
+// after a space.
+void SayStartAlert(const StartAlert& alert, const std::string& detail = "");
+
 // The port range as typed: each field must hold exactly the decimal digits
 // of a number from 1 to 65535 (no sign, blank, leading zero or anything
 // else), and the start must not lie above the end. On success the two

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "app/Dialogs.h"
 #include "app/ProgramStart.h"
@@ -32,10 +33,7 @@ bool IsSet(const char* name) {
 // loop: blocked before any thread starts, so that every thread leaves them
 // to the descriptor that the loop reads.
 sigset_t BlockStopSignals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  const sigset_t stop_signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return stop_signals;
 }
@@ -49,7 +47,8 @@ std::unique_ptr<QSocketNotifier> WatchStopSignals(int signal_fd, QObject* contex
   QObject::connect(notifier.get(), &QSocketNotifier::activated, context, [signal_fd, stop = std::move(stop)] {
     signalfd_siginfo info{};
     while (read(signal_fd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-      PrintLine(info.ssi_signo == SIGINT ? "TaviSource: stopping (SIGINT)" : "TaviSource: stopping (SIGTERM)");
+      const char* name = StopSignalName(static_cast<int>(info.ssi_signo));
+      PrintLine(("TaviSource: stopping (" + std::string(name != nullptr ? name : "signal") + ")").c_str());
     }
     stop();
   });
@@ -61,7 +60,7 @@ std::unique_ptr<QSocketNotifier> WatchStopSignals(int signal_fd, QObject* contex
 // stop signal.
 void AlertStartFailure(int argc, char** argv, const StartAlert& alert) {
   const sigset_t stop_signals = BlockStopSignals();
-  PrintLine(("TaviSource: " + alert.message + ": " + alert.informative).c_str());
+  SayStartAlert(alert);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("TaviSource"));
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -151,7 +150,7 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     if (const auto alert = CheckCamerasCanBeStored()) {
       // Nothing the window offers works without its settings: the program
       // says why and ends, once the alert is read (or a stop signal came).
-      PrintLine(("TaviSource: " + alert->message + ": " + alert->informative).c_str());
+      SayStartAlert(*alert);
       dialogs.Alert(QString::fromStdString(alert->message), QString::fromStdString(alert->informative));
       status = 1;
     } else {

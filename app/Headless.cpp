@@ -29,7 +29,7 @@ void Say(const std::string& text) { PrintLine(("TaviSource: " + text).c_str()); 
 // saying what is wrong.
 bool CheckSettings() {
   if (const auto alert = CheckCamerasCanBeStored()) {
-    Say(alert->message + ": " + alert->informative);
+    SayStartAlert(*alert);
     return false;
   }
   if (const auto notice = CameraLimitNotice()) Say(*notice);
@@ -37,14 +37,14 @@ bool CheckSettings() {
   if (IsPortRangeSet()) {
     if (const auto alert = CheckPortRangeFields(std::to_string(GetPortRangeStart()),
                                                 std::to_string(GetPortRangeEnd()), &start, &end)) {
-      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPortRangeStart()) +
-          " to " + std::to_string(GetPortRangeEnd()) + ")");
+      SayStartAlert(*alert, "(stored: " + std::to_string(GetPortRangeStart()) + " to " +
+                                std::to_string(GetPortRangeEnd()) + ")");
       return false;
     }
   }
   if (GetPublicProxyEnabled() && !GetPublicProxyAutoConfigRouter()) {
     if (const auto alert = CheckPublicProxyPortField(std::to_string(GetPublicProxyPort()), &port)) {
-      Say(alert->message + ": " + alert->informative + " (stored: " + std::to_string(GetPublicProxyPort()) + ")");
+      SayStartAlert(*alert, "(stored: " + std::to_string(GetPublicProxyPort()) + ")");
       return false;
     }
   }
@@ -89,10 +89,7 @@ int RunHeadless(const std::string& defaults_path) {
   if (const auto status = TakeSettingsFile(copy, settings_path)) return *status;
 
   // Every thread started from here on leaves the two signals to this one.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   if (!UseProgramSettings(defaults_path)) return 1;
@@ -109,7 +106,7 @@ int RunHeadless(const std::string& defaults_path) {
     cameras.StartAll();
     Say(std::to_string(cameras.Cameras().size()) + " camera(s) started; SIGINT or SIGTERM stops");
     signal = ServeUntilSignal(timers, signals, copy);
-    Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+    Say(std::string("stopping (") + StopSignalName(signal) + ")");
     cameras.StopAll();
   }
   SetMainThreadPosts(nullptr);

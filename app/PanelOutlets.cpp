@@ -218,8 +218,7 @@ void PanelOutlets::BuildLayout(QWidget* view) {
   m_public_proxy_port->hide();
   // Texts and buttons that come and go in a row keep its height, so that the
   // switch in it and the rows below do not move.
-  KeepRoomWhenHidden({m_port_range_start, m_port_range_to, m_port_range_end, m_more_info_button,
-                      m_public_proxy_status_label});
+  KeepRoomWhenHidden({m_more_info_button, m_public_proxy_status_label});
   right->addWidget(options);
   // Room the window has beyond what the column needs goes below it: what
   // shows or hides there moves nothing above it.

@@ -48,19 +48,9 @@ constexpr std::chrono::milliseconds kSignalLookInterval{50};
 // in every thread and takes them itself): its name, taking it; nullptr when
 // none waits.
 const char* TakeStopSignal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
+  const sigset_t signals = StopSignals();
   const timespec now{};
-  switch (sigtimedwait(&signals, nullptr, &now)) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return nullptr;
-  }
+  return StopSignalName(sigtimedwait(&signals, nullptr, &now));
 }
 
 // Ends the process at once, camera threads still running, without
@@ -74,6 +64,12 @@ const char* TakeStopSignal() {
 }
 
 }  // namespace
+
+void SayStartAlert(const StartAlert& alert, const std::string& detail) {
+  std::string line = "TaviSource: " + alert.message + ": " + alert.informative;
+  if (!detail.empty()) line += " " + detail;
+  PrintLine(line.c_str());
+}
 
 std::optional<StartAlert> CheckPortRangeFields(const std::string& start_text, const std::string& end_text,
                                                int* start, int* end) {
@@ -134,10 +130,9 @@ std::string DescribeMissingLogin(int camera) {
 }
 
 std::optional<std::string> CameraLimitNotice() {
-  const std::optional<SettingsValue> cameras = CurrentSettingsStore()->Get("Cameras");
-  const SettingsValue::Array* list = cameras ? cameras->AsArray() : nullptr;
-  if (list == nullptr || list->size() <= static_cast<size_t>(kMaxCameras)) return std::nullopt;
-  return "the settings file holds " + std::to_string(list->size()) + " cameras; only the first " +
+  const u32 count = GetStoredCameraCount();
+  if (count <= static_cast<u32>(kMaxCameras)) return std::nullopt;
+  return "the settings file holds " + std::to_string(count) + " cameras; only the first " +
          std::to_string(kMaxCameras) + " start";
 }
 
@@ -218,14 +213,11 @@ void TurnOffCameraPushNotifications(int camera) {
 void InstallProgramServices() {
   const char* description = std::getenv("TAVI_ROUTER_DESCRIPTION_URL");
   const char* gateway = std::getenv("TAVI_NATPMP_GATEWAY");
-  if (description == nullptr || description[0] == '\0' || gateway == nullptr || gateway[0] == '\0') {
-    InstallAutoConfigRouter();
-    return;
+  RouterEndpoints endpoints;
+  if (description != nullptr && description[0] != '\0' && gateway != nullptr && gateway[0] != '\0') {
+    endpoints = RouterEndpoints{description, gateway};
   }
-  const RouterEndpoints endpoints{description, gateway};
-  SetPortMapperFactory([endpoints]() -> std::unique_ptr<PortMapper> {
-    return std::make_unique<AutoConfigRouter>(MakeSystemRouterLibrary(endpoints));
-  });
+  InstallAutoConfigRouter(endpoints);
 }
 
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound) {
@@ -259,6 +251,25 @@ int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound
   copy.GiveUp();
   PrintLine("TaviSource: stopped");
   return status;
+}
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+const char* StopSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return nullptr;
+  }
 }
 
 CameraThreadBodies ProgramCameraThreadBodies() {

@@ -5,6 +5,8 @@
 // here, so the window and headless mode cannot drift apart.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -18,6 +20,11 @@ struct StartAlert {
   std::string message;      // the alert's title line
   std::string informative;  // the explanation below it
 };
+
+// Says on stderr, as a line of the program's log, why a start does not go
+// on: "TaviSource: <message>: <informative>", then detail (when given)
+// after a space.
+void SayStartAlert(const StartAlert& alert, const std::string& detail = "");
 
 // The port range as typed: each field must hold exactly the decimal digits
 // of a number from 1 to 65535 (no sign, blank, leading zero or anything
@@ -97,6 +104,12 @@ constexpr std::chrono::milliseconds kExitThreadWait{20000};
 // with the process); so too, without waiting, when a relay name lookup
 // still runs once the cameras' threads have ended.
 int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound = kExitThreadWait);
+
+// The signals that stop the program, SIGINT and SIGTERM: every view blocks
+// them in all its threads and takes them itself.
+sigset_t StopSignals();
+// "SIGINT" or "SIGTERM" for those signals; nullptr for any other number.
+const char* StopSignalName(int signal);
 
 // The work of each camera's two worker threads in the running program.
 CameraThreadBodies ProgramCameraThreadBodies();

@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "foundation/Utilities.h"
+#include "platform/SettingsStore.h"
 
 namespace {
 
@@ -154,15 +155,6 @@ bool LockHeldAt(const std::string& path) {
   return held;
 }
 
-// Makes folder and the folders above it that are missing, each private to
-// the user (0700), as the settings store makes them for the file.
-void MakeMissingFolders(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (folder.empty() || lstat(folder.c_str(), &info) == 0) return;
-  if (folder.parent_path() != folder) MakeMissingFolders(folder.parent_path());
-  mkdir(folder.c_str(), 0700);  // checked by the caller
-}
-
 bool SendAll(int fd, const char* text) {
   const size_t length = std::strlen(text);
   return send(fd, text, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
@@ -194,7 +186,8 @@ std::string RunningCopyFolder(const std::string& settings_path, std::string* why
   const std::string beside = RealPathOf(settings_path).parent_path().string();
   // A first start may find no settings folder yet: the store would make it
   // when it writes the file.
-  MakeMissingFolders(beside);
+  std::string unmade;  // what is wrong is found by the check below
+  EnsureFolder(beside, &unmade);
   const std::string beside_problem = FolderProblem(beside, kOthersWrite);
   if (beside_problem.empty()) {
     if (notice != nullptr) {

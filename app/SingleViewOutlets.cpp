@@ -51,9 +51,6 @@ void SingleViewOutlets::BuildLayout(QWidget* view) {
   auto* options_form = new QVBoxLayout(options);
   AddPortRangeRows(options, options_form);
   options_form->addLayout(BuildRouterRow(options));
-  // The port fields come and go beside their switch: the row keeps its
-  // height.
-  KeepRoomWhenHidden({m_port_range_start, m_port_range_to, m_port_range_end});
   top->addWidget(options);
   // Room the window has beyond what the column needs goes below it.
   top->addStretch(1);

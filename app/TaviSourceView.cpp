@@ -95,29 +95,19 @@ void TaviSourceView::viewDidLoad() {
   m_last_time_updated_preview = Now();
   m_last_num_connected = 0;
 
-  m_desc->setText(Q(GetSourceDescription()));
-  m_email->setText(Q(GetLogin()));
-  m_pass->setText(Q(GetPassword()));
+  {
+    const QSignalBlocker quiet(m_motion_sensitivity);
+    m_motion_sensitivity->setRange(0, 56);
+  }
+  m_send_push_notifications->setEnabled(true);
+  m_send_push_notifications_text->hide();
+  LoadStoredControls();
   m_mjpeg_url->setText(Q(GetMJPEGURL()));
   m_mjpeg_login->setText(Q(GetMJPEGLogin()));
   m_mjpeg_pass->setText(Q(GetMJPEGPass()));
   m_radio->SelectRow(GetMJPEGType());
   const int tab = GetLastCameraTabIndex();
   if (tab >= 0 && tab < m_tab_view->count()) m_tab_view->setCurrentIndex(tab);
-
-  const CameraSettings camera(kCamera);
-  m_send_push_notifications->setEnabled(true);
-  m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
-  m_send_push_notifications_text->hide();
-  m_record_motion_events->setChecked(camera.RecordMotionEvents);
-  {
-    const QSignalBlocker quiet(m_motion_sensitivity);
-    m_motion_sensitivity->setRange(0, 56);
-    m_motion_sensitivity->setValue(camera.MotionSensitivity);
-  }
-
-  m_auto->setChecked(GetAutoStart());
-  LoadPortRangeControls(*this);
 
   if (!GetLogin().empty() && !GetPassword().empty()) SetStartEnabled(true);
 
@@ -150,10 +140,8 @@ void TaviSourceView::viewDidLoad() {
   if (choices.email) m_email->setText(Q(*choices.email));
   if (choices.password) m_pass->setText(Q(*choices.password));
 
-  SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
   onChangeMotionEventsFolderLimit();
   m_auto_config_router_text->clear();
-  m_auto_config_router->setChecked(GetAutoConfigRouter());
 
   // Automatic start depends on the stored switch alone; it comes last, so
   // that Start stores what the controls now hold.
@@ -209,7 +197,6 @@ void TaviSourceView::startCapture() {
                                                            m_port_range_start, m_port_range_end, m_desc}) {
     control->setEnabled(false);
   }
-  SetSourceDescription(S(m_desc->text()));
   const int selected = m_tab_view->currentIndex() == 1 ? 1 : 0;
   SetLastCameraTabIndex(selected);
   // Only the source that runs stays in view.
@@ -231,8 +218,6 @@ void TaviSourceView::startCapture() {
   // would end the run.
   SetStartEnabled(true);
   m_delegate.setStatusRunning(true);
-  SetLogin(S(m_email->text()));
-  SetPassword(S(m_pass->text()));
 
   if (m_hidden_tab_view_item_index == 0) {
     // A network camera: its pictures come through camera 0's connection
@@ -417,20 +402,22 @@ void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* 
 // Controls
 
 bool TaviSourceView::Saved(bool saved) {
-  return m_save_failures.Check(saved, *m_environment.dialogs, [this] {
-    const CameraSettings camera(kCamera);
-    m_desc->setText(Q(GetSourceDescription()));
-    m_email->setText(Q(GetLogin()));
-    m_pass->setText(Q(GetPassword()));
-    m_auto->setChecked(GetAutoStart());
-    m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
-    SetValueQuietly(m_motion_sensitivity, camera.MotionSensitivity);
-    m_record_motion_events->setChecked(camera.RecordMotionEvents);
-    SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
-    m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(camera.MotionEventsFolderLimit)));
-    LoadPortRangeControls(*this);
-    m_auto_config_router->setChecked(GetAutoConfigRouter());
-  });
+  return m_save_failures.Check(saved, *m_environment.dialogs, [this] { LoadStoredControls(); });
+}
+
+void TaviSourceView::LoadStoredControls() {
+  const CameraSettings camera(kCamera);
+  m_desc->setText(Q(GetSourceDescription()));
+  m_email->setText(Q(GetLogin()));
+  m_pass->setText(Q(GetPassword()));
+  m_auto->setChecked(GetAutoStart());
+  m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
+  SetValueQuietly(m_motion_sensitivity, camera.MotionSensitivity);
+  m_record_motion_events->setChecked(camera.RecordMotionEvents);
+  SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
+  m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(camera.MotionEventsFolderLimit)));
+  LoadPortRangeControls(*this);
+  m_auto_config_router->setChecked(GetAutoConfigRouter());
 }
 
 void TaviSourceView::onSetUDPPortRange() {

@@ -113,6 +113,9 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   // controls that save at once are put back to the stored settings and the
   // user is told (SaveFailureNotice).
   bool Saved(bool saved);
+  // Shows the stored settings in the controls that hold them: at loading,
+  // and to put the controls back after a failed save.
+  void LoadStoredControls();
 
   TaviSourceAppDelegate& m_delegate;
   ViewEnvironment m_environment;

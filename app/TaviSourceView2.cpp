@@ -710,6 +710,17 @@ void TaviSourceView2::onGo() {
     }
     if (!Saved(SetPublicProxyPort(port))) return;
   }
+  // An address typed without a scheme is requested as http: the field and
+  // the selected camera's record both get "http://" in front, so that what
+  // is shown is what runs. A record that cannot take it stops the start.
+  const std::string address = WithHttpPrefix(S(m_mjpeg_url->text()));
+  if (Q(address) != m_mjpeg_url->text()) {
+    const int camera = SelectedCamera();
+    CameraSettings settings(camera);
+    settings.MJPEGURL = address;
+    if (!Saved(settings.Save(static_cast<u32>(camera)))) return;
+    m_mjpeg_url->setText(Q(address));
+  }
   startCapture();
 }
 
@@ -746,18 +757,6 @@ void TaviSourceView2::startCapture() {
   m_more_info_button->hide();
   m_sort_order_combo_box->setEnabled(false);
   m_encryption->setEnabled(false);
-
-  // An address typed without a scheme is requested as http: the field and
-  // the selected camera's record both get "http://" in front, so that what
-  // is shown is what runs.
-  const std::string address = WithHttpPrefix(S(m_mjpeg_url->text()));
-  if (Q(address) != m_mjpeg_url->text()) {
-    m_mjpeg_url->setText(Q(address));
-    const int camera = SelectedCamera();
-    CameraSettings settings(camera);
-    settings.MJPEGURL = address;
-    Saved(settings.Save(static_cast<u32>(camera)));
-  }
 
   m_go->setText(QStringLiteral("Stop"));
   m_delegate.setStatusRunning(true);

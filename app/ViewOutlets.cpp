@@ -237,6 +237,8 @@ void ViewOutlets::AddPortRangeRows(QWidget* options, QVBoxLayout* form) {
   m_port_range_end = new QLineEdit(options);
   m_port_range_end->setMaximumWidth(80);
   form->addLayout(NewRow({m_set_port_range, m_port_range_start, m_port_range_to, m_port_range_end}));
+  // The fields come and go beside their switch: the row keeps its height.
+  KeepRoomWhenHidden({m_port_range_start, m_port_range_to, m_port_range_end});
   m_set_port_range_text =
       new QLabel(QStringLiteral("Only ports of this range are used, for a firewall or a port forwarded by hand."),
                  options);

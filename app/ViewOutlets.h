@@ -165,7 +165,8 @@ struct ViewOutlets {
   // folder's size limit in MB from minimum_mb to maximum_mb with its text.
   void AddMotionEventsFolderRows(QWidget* parent, QFormLayout* form, int minimum_mb, int maximum_mb);
   // The UDP port range switch, its two fields and its explanation; the
-  // switch and the explanation stay hidden until a view shows them.
+  // switch and the explanation stay hidden until a view shows them. The
+  // fields keep their room when hidden.
   void AddPortRangeRows(QWidget* options, QVBoxLayout* form);
   // The row of the router switch and its status text, then extra (when
   // given). The text wraps within the room the row leaves it and never

@@ -49,7 +49,6 @@ int main(int argc, char** argv) {
   bool single_camera = false;
   std::string defaults_path;
   bool defaults_given = false;
-  bool path_is_switch = false;
   std::string unknown;
   bool help = false;
   bool version = false;
@@ -62,13 +61,9 @@ int main(int argc, char** argv) {
     } else if (argument == "--defaults") {
       defaults_given = true;
       defaults_path = i + 1 < argc ? argv[++i] : "";
-      // "--defaults --headless": the path was left out, and the next switch
-      // is no settings file (a file so named is given as ./--name).
-      if (defaults_path.rfind("--", 0) == 0) path_is_switch = true;
     } else if (argument.rfind("--defaults=", 0) == 0) {
       defaults_given = true;
       defaults_path = argument.substr(std::strlen("--defaults="));
-      if (defaults_path.rfind("--", 0) == 0) path_is_switch = true;
     } else if (argument == "--help" || argument == "-h") {
       help = true;
     } else if (argument == "--version") {
@@ -86,7 +81,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   // A settings file asked for but not named must not fall back to the
-  // usual one: Start would store into the user's own settings.
+  // usual one: Start would store into the user's own settings. In
+  // "--defaults --headless" the path was left out, and the next switch is no
+  // settings file (a file so named is given as ./--name). The last
+  // --defaults given is the one that counts.
+  const bool path_is_switch = defaults_path.rfind("--", 0) == 0;
   if (defaults_given && (defaults_path.empty() || path_is_switch)) {
     std::string text = "tavisource: --defaults needs the path of a settings file";
     if (path_is_switch) text += ", not " + defaults_path;

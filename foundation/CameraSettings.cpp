@@ -296,6 +296,8 @@ u32 GetNumCameras() {
   return store->Commit(ticket) ? count : 0;
 }
 
+u32 GetStoredCameraCount() { return StoredCameraCount(*CurrentSettingsStore()); }
+
 int AddCamera() {
   const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
   SettingsStore::Ticket first;

@@ -106,6 +106,9 @@ class CameraSettings {
 // every per-camera table holds 16 entries). With none stored, a record of
 // defaults is saved as camera 0 and the count is 1.
 u32 GetNumCameras();
+// The number of cameras the "Cameras" list of the settings holds, however
+// many (more than 16 of them never start), 0 when none; saves nothing.
+u32 GetStoredCameraCount();
 // Adds a camera that copies the last one's account, detection, recording,
 // schedule and zones but not its source; returns its index, or -1 when 16
 // cameras exist already or the camera could not be saved.

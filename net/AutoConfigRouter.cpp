@@ -670,6 +670,8 @@ void AutoConfigRouter::AppendStatus(bool isTCP, const std::string& text) {
   SetStatus(isTCP, before + text);
 }
 
-void InstallAutoConfigRouter() {
-  SetPortMapperFactory([]() -> std::unique_ptr<PortMapper> { return std::make_unique<AutoConfigRouter>(); });
+void InstallAutoConfigRouter(const RouterEndpoints& endpoints) {
+  SetPortMapperFactory([endpoints]() -> std::unique_ptr<PortMapper> {
+    return std::make_unique<AutoConfigRouter>(MakeSystemRouterLibrary(endpoints));
+  });
 }

@@ -141,5 +141,6 @@ class AutoConfigRouter final : public PortMapper {
   std::unique_ptr<RouterLibrary> p_library;
 };
 
-// Makes AutoConfigRouter the program's port mapper.
-void InstallAutoConfigRouter();
+// Makes AutoConfigRouter the program's port mapper, its libraries looking
+// for the router where endpoints say (by default: on the local network).
+void InstallAutoConfigRouter(const RouterEndpoints& endpoints = {});

@@ -268,8 +268,8 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates the folder and any missing parents; the ones created here are
-// private to the user (0700). Existing folders are left as they are.
+}  // namespace
+
 bool EnsureFolder(const std::string& folder, std::string* error) {
   struct stat info{};
   if (stat(folder.c_str(), &info) == 0) {
@@ -286,6 +286,8 @@ bool EnsureFolder(const std::string& folder, std::string* error) {
   }
   return true;
 }
+
+namespace {
 
 bool WriteAll(int fd, const std::string& text) {
   const char* p = text.data();

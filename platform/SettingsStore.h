@@ -258,3 +258,8 @@ bool UseSettingsFile(const std::string& path, std::string* error);
 void ExpectInProgramSettings(const std::string& key, SettingsValue::Kind kind);
 // Every key expected so far, for opening the program's store elsewhere.
 SettingsStore::ExpectedKinds ProgramSettingsKinds();
+
+// Creates the folder and any missing parents; the ones created here are
+// private to the user (0700). Existing folders are left as they are. False,
+// with *error, when a folder on the way cannot be made or is not a folder.
+bool EnsureFolder(const std::string& folder, std::string* error);

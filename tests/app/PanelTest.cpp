@@ -895,6 +895,25 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
   EXPECT_EQ(U(view.m_go->text()), "Start");
   EXPECT_EQ(GetPortRangeStart(), 12000);
   EXPECT_EQ(U(view.m_port_range_start->text()), "12000");
+
+  // A Start whose camera address, with "http://" put in front, cannot be
+  // stored starts no camera either; the field shows the stored address.
+  *fail = false;
+  view.m_set_port_range->click();  // off: Start stores no range
+  ASSERT_FALSE(IsPortRangeSet());
+  ASSERT_EQ(CameraSettings(0).MJPEGURL, "127.0.0.1:9/video");
+  ASSERT_TRUE(SetKillThread(0, 1));
+  const size_t told = dialogs.alerts.size();
+  *fail = true;
+  view.m_go->click();
+  EXPECT_TRUE(view.IsStopped());
+  EXPECT_EQ(U(view.m_go->text()), "Start");
+  EXPECT_EQ(GetKillThread(0), 1);
+  EXPECT_EQ(CameraSettings(0).MJPEGURL, "127.0.0.1:9/video");
+  EXPECT_EQ(U(view.m_mjpeg_url->text()), "127.0.0.1:9/video");
+  EXPECT_TRUE(view.m_mjpeg_url->isEnabled());
+  EXPECT_TRUE(view.m_email->isEnabled());
+  EXPECT_EQ(dialogs.alerts.size(), told + 1);
 }
 
 }  // namespace

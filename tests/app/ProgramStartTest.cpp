@@ -140,6 +140,9 @@ TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
 
 TEST(StartChecks, MoreThanSixteenCamerasAreSaidOnce) {
   TempSettings settings;
+  // Looking stores no camera in settings that hold none.
+  EXPECT_FALSE(CameraLimitNotice().has_value());
+  EXPECT_FALSE(settings.Store().Has("Cameras"));
   const SettingsValue::Dictionary record = {{"Login", "owner@example.com"}};
   ASSERT_TRUE(settings.Store().Set("Cameras", SettingsValue::Array(16, record)));
   EXPECT_FALSE(CameraLimitNotice().has_value());

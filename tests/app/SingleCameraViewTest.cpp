@@ -445,6 +445,28 @@ TEST_F(SingleCameraView, StartChecksThePortRangeFields) {
   }
 }
 
+// The port fields come and go beside their switch; the rows below stay
+// where they are.
+TEST_F(SingleCameraView, ThePortRangeSwitchMovesNothingBelowIt) {
+  StoreAccount();
+  ASSERT_TRUE(SetPortRangeSet(false));  // the key is stored: the option is offered
+  LaunchSingle();
+  App().onPreferences();
+  TaviSourceView& view = SingleView();
+  QWidget* window = App().Panel();
+  const auto router_place = [&] {
+    ProcessQtEvents();
+    return view.m_auto_config_router->mapTo(window, QPoint(0, 0));
+  };
+  const QPoint before = router_place();
+  view.m_set_port_range->click();
+  ASSERT_FALSE(view.m_port_range_start->isHidden());
+  EXPECT_EQ(router_place(), before);
+  view.m_set_port_range->click();
+  ASSERT_TRUE(view.m_port_range_start->isHidden());
+  EXPECT_EQ(router_place(), before);
+}
+
 TEST_F(SingleCameraView, ACaptureDeviceRunsWithAWatchdogForEachSource) {
   StoreAccount(false);
   LaunchSingle();

@@ -197,6 +197,12 @@ TEST_F(Headless, FailuresAtTheStartAreSaid) {
        "the settings file holds 17 cameras; only the first 16 start",
        0},
       {"a switch where the path belongs", {}, {"--defaults", "--headless"}, {}, "usage:", 2},
+      {"a switch where the path belongs, then a path",
+       {},
+       {"--headless", "--defaults", "--x", "--defaults", settings.Path()},
+       {},
+       "settings: " + settings.Path(),
+       0},
       {"a login of the wrong kind",
        [this] {
          SettingsValue::Array cameras = *settings.Store().Get("Cameras")->AsArray();

@@ -120,7 +120,7 @@ int TSocket::Accept(TSocket* into) {
   if (m_fd == -1 || into == nullptr) return 0;
   sockaddr_in peer{};
   const int fd = CurrentStreamSocketApi().Accept(m_fd, &peer);
-  if (fd < 0) return 0;
+  if (fd < 0) return fd;
   into->Attach(fd, peer);
   return 1;
 }

@@ -436,24 +436,41 @@ TEST_F(ListeningSocketTest, WhenEveryWaitingConnectionShowedTheKeyANewcomerIsClo
   EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), waiting[5].LocalPort());
 }
 
-// Out of descriptors, an accept fails and the connection stays waiting: the
-// proxy rests 100 ms before it looks again, rather than at every step, and
-// takes the connection once accepting works again.
-TEST_F(ListeningSocketTest, AFailedAcceptRestsBeforeTheNextTry) {
-  ListeningSocket proxy;
-  streams.failing_accepts = 1000;
-  RawFrameClient client;
-  ASSERT_TRUE(client.Connect(ListeningPort(proxy)));
-  clients.push_back(&client);
-  ASSERT_TRUE(StepUntil(proxy, [&] { return streams.accepts > 0; }));
-  for (int s = 0; s < 25; ++s) Step(proxy);  // 500 ms of 20 ms steps
-  EXPECT_GE(streams.accepts, 5);
-  EXPECT_LE(streams.accepts, 7);
-  EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
+// Out of descriptors or memory, an accept fails and the connection stays
+// waiting: the proxy rests 100 ms before it looks again, rather than at
+// every step, and takes the connection once accepting works again. Another
+// failure is no reason to rest: the next step looks again.
+TEST_F(ListeningSocketTest, AnAcceptThatFailsForWantOfResourcesRestsBeforeTheNextTry) {
+  const struct {
+    int error;
+    bool rests;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ListeningSocket proxy;
+    streams.failing_accepts = 1000;
+    streams.accept_error = c.error;
+    streams.accepts = 0;
+    RawFrameClient client;
+    ASSERT_TRUE(client.Connect(ListeningPort(proxy)));
+    clients = {&client};
+    ASSERT_TRUE(StepUntil(proxy, [&] { return streams.accepts > 0; }));
+    for (int s = 0; s < 25; ++s) Step(proxy);  // 500 ms of 20 ms steps
+    if (c.rests) {
+      EXPECT_GE(streams.accepts, 5);
+      EXPECT_LE(streams.accepts, 7);
+    } else {
+      EXPECT_GE(streams.accepts, 26);
+    }
+    EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
 
-  streams.failing_accepts = 0;
-  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() == 1; }));
-  EXPECT_FALSE(client.PeerClosed());
+    streams.failing_accepts = 0;
+    ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() == 1; }));
+    EXPECT_FALSE(client.PeerClosed());
+  }
+  clients.clear();
 }
 
 TEST_F(ListeningSocketTest, UnpairedConnectionsWaitTenWholeSecondsAtMost) {

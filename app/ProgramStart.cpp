@@ -243,7 +243,7 @@ int FinishProgram(RunningCopy& copy, int status, std::chrono::milliseconds bound
   // each name when it does not answer) writes nothing and serves no camera
   // any more, so it is not waited for; but it logs and reads the clock,
   // which static objects hold, so the process then ends without them.
-  if (!WaitForRelayServerLookupUntil(std::chrono::steady_clock::now())) {
+  if (IsRelayServerLookupRunning()) {
     PrintLine("TaviSource: a relay server's name is still being looked up; leaving without waiting for it");
     copy.GiveUp();
     LeaveNow(status);

@@ -2,7 +2,10 @@
 // messages and bytes it is handed and does nothing else with them.
 #pragma once
 
+#include <memory>
+
 #include "net/ClientConnection.h"
+#include "net/ClientProxySocket.h"
 
 class CountingLink final : public ClientConnection {
  public:
@@ -18,7 +21,10 @@ class CountingLink final : public ClientConnection {
     bytes += message.Size();
   }
   void OnRawMessage(ByteBuffer) override {}
+  TSocket* GetStreamSocket() override { return proxy_link.get(); }
 
   u64 messages = 0;
   u64 bytes = 0;
+  // A proxy link the link carries, if given one; its manager waits on it.
+  std::unique_ptr<ClientProxySocket> proxy_link;
 };

@@ -37,8 +37,6 @@ class IdleEndpoint final : public ConnectionManager {
     m_common_socket = &common;
   }
   ~IdleEndpoint() override {
-    // The proxy links leave their links' slots before the links go.
-    proxy_links.clear();
     for (int fd : far_ends) close(fd);
     CloseAll();
     if (listener >= 0) close(listener);
@@ -55,6 +53,7 @@ class IdleEndpoint final : public ConnectionManager {
     if (socket->Create(0) != 0) return false;
     auto* link = new CountingLink(socket, this);
     v_connection.push_back(link);
+    links.push_back(link);
     const Address viewer(0x7F000001, 0);
     link->Accept(Host(viewer.GetSockAddr(), viewer.GetSockAddr(), 1));
     return true;
@@ -87,15 +86,18 @@ class IdleEndpoint final : public ConnectionManager {
       return false;
     }
     far_ends.push_back(far);
-    auto proxy = std::make_unique<ClientProxySocket>();
-    proxy->SetOwner(v_connection.back());
-    proxy->Attach(near, address);
-    proxy_links.push_back(std::move(proxy));
+    CountingLink& link = *links.back();
+    link.proxy_link = std::make_unique<ClientProxySocket>();
+    link.proxy_link->SetOwner(&link);
+    link.proxy_link->Attach(near, address);
+    ++proxy_links;
     return true;
   }
 
   ManagerSocket common;
-  std::vector<std::unique_ptr<ClientProxySocket>> proxy_links;
+  // The links, as added (the manager deletes them).
+  std::vector<CountingLink*> links;
+  size_t proxy_links = 0;
   std::vector<int> far_ends;
   int listener = -1;
 };
@@ -116,7 +118,7 @@ void RunStep(benchmark::State& state, int links, bool proxy_links = false) {
       state.SkipWithError("a socket could not be opened");
     } else {
       for (auto _ : state) benchmark::DoNotOptimize(endpoint.Process());
-      state.counters["sockets"] = static_cast<double>(endpoint.v_sockets.size() + 1 + endpoint.proxy_links.size());
+      state.counters["sockets"] = static_cast<double>(endpoint.v_sockets.size() + 1 + endpoint.proxy_links);
     }
   }
   SetClockForTesting(nullptr);

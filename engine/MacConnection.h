@@ -136,6 +136,8 @@ class MacConnection : public ClientConnection {
   const EventFrameRequest& GetPendingEventFrame() const { return m_pending_event_frame; }
   size_t GetQueuedMediaCount() const { return v_outgoing_media.size(); }
   const ClientProxySocket& GetProxySocket() const { return m_proxy_socket; }
+  // The proxy link, waited on by the manager with its other sockets.
+  TSocket* GetStreamSocket() override { return &m_proxy_socket; }
   size_t GetProxiesLeft() const { return v_proxies.size(); }
   size_t GetQueuedReplyCount() const { return m_replies.Count(); }
   u64 GetQueuedReplyBytes() const { return m_replies.Bytes(); }

@@ -321,7 +321,7 @@ int MacConnectionManager::Process() {
   WatchSilence(now);
   RefreshRouter(now);
   const tm local = LocalTime(WallNow());
-  const bool retry_due = m_schedule_retry.tv_sec != 0 && ElapsedMs(now, m_schedule_retry) >= 0;
+  const bool retry_due = m_schedule_change.has_value() && ElapsedMs(now, m_schedule_retry) >= 0;
   if (retry_due || local.tm_hour != m_last_schedule_check.tm_hour || local.tm_min != m_last_schedule_check.tm_min) {
     CheckSchedule();
   }
@@ -402,7 +402,6 @@ void MacConnectionManager::CheckSchedule() {
   const timeval now = Now();
   const tm local = LocalTime(WallNow());
   m_last_schedule_check = local;
-  m_schedule_retry = timeval{};
   CameraSettings settings(static_cast<int>(m_camera));
   // The items due at this minute apply in order, so the last one gives the
   // settings; it takes the place of a change still waiting to be saved.

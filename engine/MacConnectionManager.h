@@ -138,8 +138,8 @@ class MacConnectionManager : public ConnectionManager {
   timeval m_last_datagram{};
   timeval m_last_router_mapping{};
   tm m_last_schedule_check{};
-  // The schedule change whose save failed, and when it is tried again;
-  // zero: none due.
+  // The schedule change whose save failed, and when it is tried again
+  // (meaningful only while there is one).
   std::optional<ScheduleItem> m_schedule_change;
   timeval m_schedule_retry{};
   std::deque<u32> v_pan_tilt_requests;

@@ -1,13 +1,13 @@
 // ReplyQueue: the replies of one viewer link that wait for their carrier (the
 // reliable message layer, or the proxy link) to take the next one. A viewer
 // that asks faster than its link carries must not make the camera hold
-// replies without end, so the queue is bounded: pictures are pulled and a
-// viewer that asks again wants the newest, so a picture reply takes the place
-// of a waiting one of its kind; every other reply is kept, in order, and one
-// that would take the queue past its bounds is refused (the link is then
-// closed). Replies to be encrypted wait in plain: the link's cipher chains
-// each message onto the one before, so a reply may pass the encryptor only
-// once nothing can drop it any more.
+// replies without end, so the queue is bounded: pictures and the camera's
+// information are pulled and a viewer that asks again wants the newest, so
+// such a reply takes the place of a waiting one of its kind; every other
+// reply is kept, in order, and one that would take the queue past its bounds
+// is refused (the link is then closed). Replies to be encrypted wait in
+// plain: the link's cipher chains each message onto the one before, so a
+// reply may pass the encryptor only once nothing can drop it any more.
 #pragma once
 
 #include <deque>

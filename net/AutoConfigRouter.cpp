@@ -15,6 +15,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -108,9 +110,9 @@ std::string SoapEnvelope(const char* service_type, const char* action,
   return body;
 }
 
-// The miniupnpc and libnatpmp calls. The talking to a UPnP gateway (its
+// The miniupnpc and libnatpmp calls. The talking to a UPnP device (its
 // description and the SOAP requests) goes through one bounded exchange per
-// request, all of a mapping attempt within one deadline, and miniupnpc
+// request, all of those with one device within one deadline, and miniupnpc
 // parses what came; discovery and NAT-PMP keep their own short waits.
 class SystemRouterLibrary final : public RouterLibrary {
  public:
@@ -137,50 +139,52 @@ class SystemRouterLibrary final : public RouterLibrary {
   SystemRouterLibrary(const SystemRouterLibrary&) = delete;
   SystemRouterLibrary& operator=(const SystemRouterLibrary&) = delete;
 
-  // Starts a UPnP exchange: its deadline runs from here to the mapping.
+  // Chooses the gateway. Each device is described and checked in the order
+  // discovery found it, on an exchange of its own: its deadline runs from
+  // its description to, for the gateway chosen, the mapping. So a device
+  // that is slow or sends too much costs only its own bound, and the
+  // devices after it are still asked.
   int GetValidIGD(char* lan_address, int length) override {
     ReleaseIGD();
-    if (m_gateway_given_up) {
-      // A gateway too slow or too large once is not asked again for the
-      // next port of the same series: each would cost the whole deadline.
-      Note("UPnP not tried again: the gateway was given up on");
-      return 0;
-    }
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upnp_ms);
     if (!m_igd_url.empty()) {
       // A gateway named by its description: found or not.
+      if (GivenUp(m_igd_url)) return 0;
       Described described;
       if (!Describe(m_igd_url, &described)) return 0;
       Choose(described, m_igd_url.c_str(), 0, lan_address, length);
       return 1;
     }
-    // As the UPnP library chooses: a gateway that says it is connected
-    // (on its first WAN connection service, else its second), else any
-    // gateway, else any device that described itself.
-    std::vector<std::pair<const UPNPDev*, Described>> found;
+    // As the UPnP library chooses: the first gateway that says it is
+    // connected (on its first WAN connection service, else its second),
+    // else the first gateway, else the first device that described itself.
+    // Describing stops at the connected gateway: the devices after it are
+    // never asked.
+    std::optional<std::pair<const UPNPDev*, Described>> first_gateway;
+    std::optional<std::pair<const UPNPDev*, Described>> first_device;
     for (const UPNPDev* device = p_devices; device != nullptr; device = device->pNext) {
+      if (device->descURL == nullptr || GivenUp(device->descURL)) continue;
       Described described;
-      if (device->descURL != nullptr && Describe(device->descURL, &described)) found.emplace_back(device, described);
-    }
-    for (auto& [device, described] : found) {
-      if (!described.is_igd) continue;
-      for (int turn = 0; turn < 2; ++turn) {
-        Described service = described;
-        if (turn == 1) {
-          if (service.data.second.servicetype[0] == '\0') break;
-          std::swap(service.data.first, service.data.second);
+      if (!Describe(device->descURL, &described)) continue;
+      if (described.is_igd) {
+        for (int turn = 0; turn < 2; ++turn) {
+          Described service = described;
+          if (turn == 1) {
+            if (service.data.second.servicetype[0] == '\0') break;
+            std::swap(service.data.first, service.data.second);
+          }
+          Choose(service, device->descURL, device->scope_id, lan_address, length);
+          if (IsConnected()) return 1;
+          ReleaseIGD();
+          if (m_given_up.count(device->descURL) != 0) break;
         }
-        Choose(service, device->descURL, device->scope_id, lan_address, length);
-        if (IsConnected()) return 1;
-        ReleaseIGD();
+        if (!first_gateway) first_gateway.emplace(device, described);
       }
+      if (!first_device) first_device.emplace(device, std::move(described));
     }
-    for (const int state : {2, 3}) {
-      for (auto& [device, described] : found) {
-        if (state == 2 && !described.is_igd) continue;
-        Choose(described, device->descURL, device->scope_id, lan_address, length);
-        return state;
-      }
+    for (auto [chosen, state] : {std::pair{&first_gateway, 2}, std::pair{&first_device, 3}}) {
+      if (!*chosen) continue;
+      Choose((*chosen)->second, (*chosen)->first->descURL, (*chosen)->first->scope_id, lan_address, length);
+      return state;
     }
     return 0;
   }
@@ -234,6 +238,7 @@ class SystemRouterLibrary final : public RouterLibrary {
   }
 
   void ReleaseIGD() override {
+    m_chosen_url.clear();
     FreeUPNPUrls(&m_urls);  // frees and clears; safe on a cleared record
     std::memset(&m_urls, 0, sizeof(m_urls));
     std::memset(&m_data, 0, sizeof(m_data));
@@ -308,11 +313,22 @@ class SystemRouterLibrary final : public RouterLibrary {
     bool is_igd = false;
   };
 
-  // Fetches and parses the description at url within the exchange's
-  // deadline and size bound.
+  // Whether the device described at url was given up on for its bounds
+  // by an earlier exchange: it is not asked again by this mapper, since each
+  // attempt would cost its whole deadline again.
+  bool GivenUp(const std::string& url) {
+    if (m_given_up.count(url) == 0) return false;
+    Note(Format("UPnP device %.200s not asked again: it was given up on", url.c_str()));
+    return true;
+  }
+
+  // Starts the exchange with the device described at url: fetches and
+  // parses its description within the exchange's deadline, which starts
+  // here, and size bound.
   bool Describe(const char* url, Described* out) {
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_upnp_ms);
     const GatewayAnswer answer = ExchangeWithGateway(url, "", "", m_deadline);
-    m_gateway_given_up |= answer.out_of_bounds;
+    if (answer.out_of_bounds) m_given_up.insert(url);
     if (!answer.complete || answer.status != 200) {
       Note(Format("UPnP device description %.200s: %s", url,
                   answer.complete ? ("HTTP status " + std::to_string(answer.status)).c_str() : answer.problem.c_str()));
@@ -327,6 +343,7 @@ class SystemRouterLibrary final : public RouterLibrary {
   bool Describe(const std::string& url, Described* out) { return Describe(url.c_str(), out); }
 
   void Choose(const Described& described, const char* url, unsigned scope_id, char* lan_address, int length) {
+    m_chosen_url = url;
     m_data = described.data;
     GetUPNPUrls(&m_urls, &m_data, url, scope_id);
     if (length > 0) std::snprintf(lan_address, static_cast<size_t>(length), "%s", described.lan_address.c_str());
@@ -352,7 +369,7 @@ class SystemRouterLibrary final : public RouterLibrary {
     const GatewayAnswer reply =
         ExchangeWithGateway(m_urls.controlURL, std::string(service_type) + "#" + action,
                             SoapEnvelope(service_type, action, arguments), m_deadline);
-    m_gateway_given_up |= reply.out_of_bounds;
+    if (reply.out_of_bounds) m_given_up.insert(m_chosen_url);
     // A refusal comes as a fault with status 500; its body holds the code.
     if (!reply.complete || reply.body.empty()) {
       Note(Format("UPnP %s: %s", action, reply.complete ? "an empty answer" : reply.problem.c_str()));
@@ -389,8 +406,12 @@ class SystemRouterLibrary final : public RouterLibrary {
   const std::string m_igd_url;
   const std::string m_natpmp_gateway;
   const int m_upnp_ms;
+  // The deadline of the exchange with the device being asked.
   std::chrono::steady_clock::time_point m_deadline{};
-  bool m_gateway_given_up = false;
+  // The description URL of the device chosen (or being checked).
+  std::string m_chosen_url;
+  // The description URLs of the devices given up on for their bounds.
+  std::set<std::string> m_given_up;
   UPNPDev* p_devices = nullptr;
   UPNPUrls m_urls;
   IGDdatas m_data;

@@ -8,9 +8,11 @@
 // The mapper makes the decisions; the talking to the router goes through
 // RouterLibrary, one implementation of which calls miniupnpc and libnatpmp.
 // Every exchange with the router is bounded, since the camera's thread waits
-// for it: discovery 1 s, a NAT-PMP request about 1 s, and the whole of a UPnP
-// attempt a few seconds, with no answer of the gateway read past 64 KiB; a
-// gateway given up on for those bounds is not asked again by the same mapper.
+// for it: discovery 1 s, a NAT-PMP request about 1 s, and all of a UPnP
+// attempt's exchanges with one device a few seconds, with no answer of the
+// device read past 64 KiB. A device given up on for those bounds is passed
+// over, and not asked again by the same mapper; the other devices that
+// answered discovery still are.
 #pragma once
 
 #include <functional>
@@ -84,7 +86,7 @@ struct UPNPDev;
 // freeUPNPDevlist releases, or null.
 using UpnpDeviceSearch = std::function<UPNPDev*(const char* device_type, int delay_ms)>;
 
-// The time one UPnP attempt may take, discovery apart.
+// The time one UPnP attempt may spend on one device, discovery apart.
 constexpr int kUpnpExchangeMs = 4000;
 
 // Where the real libraries look for the router. Left empty: UPnP discovery
@@ -96,9 +98,9 @@ struct RouterEndpoints {
   // A dotted IPv4 address that NAT-PMP talks to instead of the default
   // gateway.
   std::string natpmp_gateway;
-  // The whole of one UPnP attempt - the gateway's description, its checks,
-  // the external address and the mapping - ends within this many ms,
-  // however slowly the gateway answers.
+  // All of one UPnP attempt's exchanges with one device - its description,
+  // its checks and, for the gateway chosen, the external address and the
+  // mapping - end within this many ms, however slowly it answers.
   int upnp_exchange_ms = kUpnpExchangeMs;
 };
 

@@ -157,11 +157,10 @@ class ClientConnection : public Connection {
   u32 GetSendState() const { return m_send_state; }
 
   // The TCP link that carries this peer where UDP cannot (through a proxy),
-  // if any; not owned, and it must outlive its registration. The manager
-  // waits for it together with its own sockets, and the link acts on what
-  // that wait saw when the connection polls it.
-  TSocket* GetStreamSocket() const { return p_stream_socket; }
-  void SetStreamSocket(TSocket* socket) { p_stream_socket = socket; }
+  // if the connection has one. The manager waits for it together with its
+  // own sockets, and the link acts on what that wait saw when the
+  // connection polls it.
+  virtual TSocket* GetStreamSocket() { return nullptr; }
 
  protected:
   ConnectionManager* m_manager = nullptr;
@@ -210,5 +209,4 @@ class ClientConnection : public Connection {
   // Chunks of the incoming message held so far.
   u32 m_chunks_held = 0;
   bool m_queue_full = false;
-  TSocket* p_stream_socket = nullptr;
 };

@@ -5,16 +5,6 @@
 #include "net/NetLog.h"
 #include "platform/Clock.h"
 
-ClientProxySocket::~ClientProxySocket() {
-  if (p_owner != nullptr && p_owner->GetStreamSocket() == this) p_owner->SetStreamSocket(nullptr);
-}
-
-void ClientProxySocket::SetOwner(ClientConnection* owner) {
-  if (p_owner != nullptr && p_owner != owner && p_owner->GetStreamSocket() == this) p_owner->SetStreamSocket(nullptr);
-  p_owner = owner;
-  if (owner != nullptr) owner->SetStreamSocket(this);
-}
-
 void ClientProxySocket::Reset() {
   TSocket::Reset();
   m_close_time = timeval{};

@@ -22,14 +22,12 @@ class ClientProxySocket : public TSocket {
   static constexpr long kScheduledCloseSeconds = 6;
 
   ClientProxySocket() = default;
-  // Leaves its owner's stream socket slot when it still holds this socket.
-  ~ClientProxySocket() override;
+  ~ClientProxySocket() override = default;
 
   // The connection that gets this link's outcome, messages and loss; not
   // owned. It must not delete this socket from inside those calls (closing
-  // it is fine). The socket registers itself as the owner's stream socket,
-  // so that the owner's manager waits for it with its other sockets.
-  void SetOwner(ClientConnection* owner);
+  // it is fine).
+  void SetOwner(ClientConnection* owner) { p_owner = owner; }
   ClientConnection* GetOwner() const { return p_owner; }
 
   void Reset() override;

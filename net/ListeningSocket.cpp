@@ -1,6 +1,7 @@
 #include "net/ListeningSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -228,10 +229,16 @@ void ListeningSocket::GetSockets(std::vector<TSocket*>* sockets) {
 void ListeningSocket::OnAccept() {
   ProxySocket* socket = new ProxySocket(this);
   socket->SetWaitedByOwner(IsWaitedByOwner());
-  if (Accept(socket) != 1) {
+  const int accepted = Accept(socket);
+  if (accepted != 1) {
     Log("error accepting incoming connection", 1);
     delete socket;
-    RestAfterFailedAccept();
+    // Short of descriptors or memory, the connection stays waiting; any
+    // other failure (nothing waits any more, the connection was reset
+    // before it was taken) leaves nothing to find again at once.
+    if (accepted == -EMFILE || accepted == -ENFILE || accepted == -ENOBUFS || accepted == -ENOMEM) {
+      RestAfterFailedAccept();
+    }
     return;
   }
   OnIncoming(socket);

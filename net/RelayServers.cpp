@@ -137,10 +137,10 @@ RelayServerAddresses GetRelayServerAddresses() {
 
 u64 GetRelayServerAddressesGeneration() { return State().changes.load(); }
 
-bool WaitForRelayServerLookupUntil(std::chrono::steady_clock::time_point deadline) {
+bool IsRelayServerLookupRunning() {
   Lookups& state = State();
-  std::unique_lock<std::mutex> hold(state.lock);
-  return state.idle.wait_until(hold, deadline, [&state] { return !state.running; });
+  std::lock_guard<std::mutex> hold(state.lock);
+  return state.running;
 }
 
 void WaitForRelayServerLookupForTesting() {

@@ -10,7 +10,6 @@
 // starts at one ping period and doubles up to kMaxLookupBackOffMs.
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "foundation/Types.h"
@@ -43,10 +42,10 @@ RelayServerAddresses GetRelayServerAddresses();
 // at their next ping.
 u64 GetRelayServerAddressesGeneration();
 
-// Returns true once no lookup runs, or false when deadline came first. For
-// the way out: a lookup thread still waiting on the name service must not
-// hold the process up for long.
-bool WaitForRelayServerLookupUntil(std::chrono::steady_clock::time_point deadline);
+// Whether a lookup runs now; never waits. For the way out: a lookup thread
+// still waiting on the name service must not hold the process up. A lookup
+// counts as running from before the call that starts it returns.
+bool IsRelayServerLookupRunning();
 
 // Waits until no lookup runs.
 void WaitForRelayServerLookupForTesting();

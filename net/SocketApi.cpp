@@ -64,23 +64,21 @@ class LinuxSocketApi final : public SocketApi {
   }
 
   int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms) override {
-    // Stream descriptors that are not the system's (a test's stand-in) are
-    // asked first, and a wait is only made when none of them is ready.
-    const bool streams_shared = CurrentStreamSocketApi().UsesSystemDescriptors();
-    const int streams_ready = streams_shared ? 0 : LookAtStreamEntries(entries);
+    // Stream descriptors that are not the system's (a stand-in's) cannot
+    // join the poll: every descriptor is then looked at in turn, without
+    // waiting.
+    if (!CurrentStreamSocketApi().UsesSystemDescriptors()) return SocketApi::WaitAll(entries, timeout_ms);
     // Kept per thread, so that a step allocates nothing.
     thread_local std::vector<pollfd> polled;
     polled.assign(entries.size(), pollfd{});
     for (size_t i = 0; i < entries.size(); ++i) {
-      // poll passes over a negative descriptor.
-      polled[i].fd = entries[i].stream && !streams_shared ? -1 : entries[i].fd;
+      polled[i].fd = entries[i].fd;
       polled[i].events = static_cast<short>(POLLIN | (entries[i].want_write ? POLLOUT : 0));
     }
-    const int result = poll(polled.data(), polled.size(), streams_ready > 0 ? 0 : timeout_ms);
+    const int result = poll(polled.data(), polled.size(), timeout_ms);
     const int failure = result < 0 ? LastSocketFailure() : 0;
     for (size_t i = 0; i < entries.size(); ++i) {
       WaitEntry& entry = entries[i];
-      if (polled[i].fd < 0) continue;
       entry.events = SocketEvents{};
       if (failure != 0) {
         entry.result = failure;
@@ -90,7 +88,7 @@ class LinuxSocketApi final : public SocketApi {
         entry.result = ReadDatagramEvents(polled[i].revents, &entry.events);
       }
     }
-    return failure != 0 ? failure : result + streams_ready;
+    return failure != 0 ? failure : result;
   }
 
   i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) override {

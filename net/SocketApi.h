@@ -61,11 +61,12 @@ class SocketApi {
   // One wait of at most timeout_ms over every descriptor of entries, ended
   // by the first that becomes ready; fills each entry's events and result.
   // -errno when the wait as a whole failed (every entry then holds it), else
-  // the number of descriptors with a condition. Stream entries are waited on
-  // in the same wait when the stream calls use the system's descriptors too;
-  // else they are asked of the stream calls without waiting. The default
-  // looks at each descriptor in turn without waiting (stream entries through
-  // the stream calls), for stand-ins that never block.
+  // the number of descriptors with a condition. The system's calls wait on
+  // stream entries in the same wait when the stream calls use the system's
+  // descriptors too. The default looks at each descriptor in turn without
+  // waiting (stream entries through the stream calls), for stand-ins that
+  // never block; the system's calls do the same beside stream calls whose
+  // descriptors are their own.
   virtual int WaitAll(std::vector<WaitEntry>& entries, int timeout_ms);
   // Sends one datagram at once. The bytes sent, or -errno.
   virtual i64 SendTo(int fd, const void* data, u32 length, const sockaddr_in& to) = 0;

@@ -120,7 +120,7 @@ int TSocket::Accept(TSocket* into) {
   if (m_fd == -1 || into == nullptr) return 0;
   sockaddr_in peer{};
   const int fd = CurrentStreamSocketApi().Accept(m_fd, &peer);
-  if (fd < 0) return 0;
+  if (fd < 0) return fd;
   into->Attach(fd, peer);
   return 1;
 }
@@ -236,6 +236,12 @@ void TSocket::KeepWaitResult(int fd, int result, const SocketEvents& events, boo
 }
 
 i32 TSocket::OnWait(int result, const SocketEvents& events, bool asked_write) {
+  if (result == 0 && m_fd != -1 && !m_connecting && m_want_write && !asked_write) {
+    // Queued after the wait, by another socket's reading (the other end of
+    // a proxy pair): it leaves now rather than a step later.
+    SendQueued();
+    return m_fd == -1 ? -1 : 0;
+  }
   if (result < 1) return result;
 
   if (events.readable) {

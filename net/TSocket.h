@@ -97,9 +97,10 @@ class TSocket {
   // Open, and not resting over its bandwidth limit or after a failed
   // accept.
   bool WantsWait() const;
-  // A listening socket whose accept failed (the process is out of
-  // descriptors) rests this long: the connection stays waiting, and looking
-  // at once would find it again at every step, without a pause.
+  // A listening socket whose accept failed for want of resources (the
+  // process or system is out of descriptors or memory) rests this long: the
+  // connection stays waiting, and looking at once would find it again at
+  // every step, without a pause.
   static constexpr i32 kAcceptRestMs = 100;
   void RestAfterFailedAccept();
   bool AsksWrite() const { return m_connecting != 0 || m_want_write != 0; }
@@ -128,7 +129,8 @@ class TSocket {
   // Listens with a backlog of 128. 0, or -errno.
   int Listen();
   // Takes one waiting connection into into (through its Attach). 1 when one
-  // was taken, 0 when none could be.
+  // was taken; else 0 when this socket is closed, or the failed accept's
+  // -errno (-EAGAIN when none waits).
   int Accept(TSocket* into);
   // Starts a non-blocking connect of the socket that Create made. 0 or
   // -EINPROGRESS normally, else -errno; the outcome reaches OnConnect.

@@ -364,41 +364,10 @@ TEST_F(MacConnectionManagerTest, ItemsOfOneMinuteApplyInOrderWithOneNotice) {
   EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
 }
 
-TEST_F(MacConnectionManagerTest, AScheduleChangeThatCannotBeSavedIsNotAppliedAndIsTriedAgain) {
-  bool writes_fail = false;
-  SetCurrentSettingsStore(SettingsStore::WritingThrough([&](const std::string&, std::string* error) {
-    if (!writes_fail) return true;
-    *error = "Read-only file system";
-    return false;
-  }));
-  SaveCamera([](CameraSettings& s) {
-    s.SendMotionDetectionPushNotifications = false;
-    s.RecordMotionEvents = false;
-    s.ScheduleItems = {ScheduleItem{-3, 7, 0, true, true}};
-  });
-  Make();
-  writes_fail = true;
-  testing::internal::CaptureStderr();
-  Step(30 * 1000);  // 07:00:00
-  Step(MacConnectionManager::kScheduleRetrySeconds * 1000 - 1);
-  testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
-  EXPECT_FALSE(manager->GetSettings().SendMotionDetectionPushNotifications) << "kept the settings that were stored";
-  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "said the settings changed";
-
-  // Once the store takes writes again, the next check applies the change.
-  writes_fail = false;
-  Step(1);
-  EXPECT_TRUE(CameraSettings(0).SendMotionDetectionPushNotifications);
-  EXPECT_TRUE(manager->GetSettings().RecordMotionEvents);
-  EXPECT_EQ(TakeSettingsNotices(*posts).size(), 1u);
-  Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
-  EXPECT_TRUE(TakeSettingsNotices(*posts).empty()) << "applied once only";
-}
-
 // A store that refuses writes for longer than a minute: the change due at
-// 07:00 waits past its minute (or until a later item takes its place), is
-// saved once the store takes writes again, and is posted once.
+// 07:00 is neither applied nor posted, and waits past its minute (or until a
+// later item takes its place), its save tried again every 5 s and never in
+// between; it is saved once the store takes writes again, and posted once.
 TEST_F(MacConnectionManagerTest, AScheduleChangeIsTriedAgainPastItsMinuteUntilItIsSaved) {
   struct Case {
     const char* name;
@@ -433,8 +402,24 @@ TEST_F(MacConnectionManagerTest, AScheduleChangeIsTriedAgainPastItsMinuteUntilIt
     posts->Take();
     writes_fail = true;
     testing::internal::CaptureStderr();
+    const int writes_before = writes;
     Step(30 * 1000);  // 07:00:00
-    for (int i = 0; i < 18; ++i) Step(MacConnectionManager::kScheduleRetrySeconds * 1000);  // to 07:01:30
+    const int writes_per_try = writes - writes_before;
+    EXPECT_GT(writes_per_try, 0);
+    constexpr long kRetryMs = MacConnectionManager::kScheduleRetrySeconds * 1000;
+    Step(kRetryMs - 1);
+    EXPECT_EQ(writes, writes_before + writes_per_try) << "tried again early";
+    Step(1);
+    EXPECT_EQ(writes, writes_before + 2 * writes_per_try) << "not tried again on time";
+    // To 07:01:30 a second at a time.
+    for (int period = 0; period < 17; ++period) {
+      SCOPED_TRACE(period);
+      const int period_start = writes;
+      for (long ms = 1000; ms < kRetryMs; ms += 1000) Step(1000);
+      EXPECT_EQ(writes, period_start) << "tried again early";
+      Step(1000);
+      EXPECT_EQ(writes, period_start + writes_per_try) << "not tried again once";
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_FALSE(CameraSettings(0).SendMotionDetectionPushNotifications);
     EXPECT_FALSE(CameraSettings(0).RecordMotionEvents);
@@ -442,7 +427,7 @@ TEST_F(MacConnectionManagerTest, AScheduleChangeIsTriedAgainPastItsMinuteUntilIt
     EXPECT_TRUE(TakeSettingsNotices(*posts).empty());
 
     writes_fail = false;
-    Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+    Step(kRetryMs);
     EXPECT_EQ(CameraSettings(0).SendMotionDetectionPushNotifications, c.push);
     EXPECT_TRUE(CameraSettings(0).RecordMotionEvents);
     EXPECT_EQ(manager->GetSettings().SendMotionDetectionPushNotifications, c.push);
@@ -452,7 +437,7 @@ TEST_F(MacConnectionManagerTest, AScheduleChangeIsTriedAgainPastItsMinuteUntilIt
     // Saved once: nothing is written or posted again, nor an earlier item
     // saved over the later one.
     const int saved_writes = writes;
-    for (int i = 0; i < 30; ++i) Step(MacConnectionManager::kScheduleRetrySeconds * 1000);
+    for (int i = 0; i < 30; ++i) Step(kRetryMs);
     EXPECT_EQ(writes, saved_writes);
     EXPECT_TRUE(TakeSettingsNotices(*posts).empty());
     EXPECT_EQ(CameraSettings(0).SendMotionDetectionPushNotifications, c.push);

@@ -75,20 +75,25 @@ TEST_F(AutoConfigRouterLoopbackTest, UpnpGatewayMapsThePort) {
   EXPECT_EQ(posts->Take(), (std::vector<std::string>{"CheckThreadData", "CheckThreadData"}));
 }
 
-// What a search of the network would have found: one device, described at
-// url, listed as miniupnpc lists it (one allocation, which freeUPNPDevlist
-// releases).
-UPNPDev* DeviceList(const std::string& url, const std::string& type) {
-  const size_t bytes = sizeof(UPNPDev) + url.size() + 1 + type.size() + 1 + 1;
-  auto* device = static_cast<UPNPDev*>(std::calloc(1, bytes));
-  if (device == nullptr) return nullptr;
-  char* text = reinterpret_cast<char*>(device) + sizeof(UPNPDev);
-  device->descURL = text;
-  std::memcpy(device->descURL, url.c_str(), url.size() + 1);
-  device->st = device->descURL + url.size() + 1;
-  std::memcpy(device->st, type.c_str(), type.size() + 1);
-  device->usn = device->st + type.size() + 1;  // empty
-  return device;
+// What a search of the network would have found: the devices described at
+// urls, in that order, listed as miniupnpc lists them (one allocation per
+// device, which freeUPNPDevlist releases).
+UPNPDev* DeviceList(const std::vector<std::string>& urls, const std::string& type) {
+  UPNPDev* list = nullptr;
+  for (auto url = urls.rbegin(); url != urls.rend(); ++url) {
+    const size_t bytes = sizeof(UPNPDev) + url->size() + 1 + type.size() + 1 + 1;
+    auto* device = static_cast<UPNPDev*>(std::calloc(1, bytes));
+    if (device == nullptr) break;
+    char* text = reinterpret_cast<char*>(device) + sizeof(UPNPDev);
+    device->descURL = text;
+    std::memcpy(device->descURL, url->c_str(), url->size() + 1);
+    device->st = device->descURL + url->size() + 1;
+    std::memcpy(device->st, type.c_str(), type.size() + 1);
+    device->usn = device->st + type.size() + 1;  // empty
+    device->pNext = list;
+    list = device;
+  }
+  return list;
 }
 
 // Discovery is one search for gateway devices with a 1000 ms wait (not one
@@ -117,7 +122,7 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
     const bool answers = c.gateway_answers;
     const UpnpDeviceSearch search = [&searches, url, answers](const char* device_type, int delay_ms) -> UPNPDev* {
       searches.emplace_back(device_type, delay_ms);
-      return answers ? DeviceList(url, device_type) : nullptr;
+      return answers ? DeviceList({url}, device_type) : nullptr;
     };
     AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress(), kAmpleMs}, search));
     const std::vector<std::pair<std::string, int>> one_search = {
@@ -138,6 +143,72 @@ TEST_F(AutoConfigRouterLoopbackTest, DiscoverySearchesOnceForGatewaysAndMapsOnTh
   }
   EXPECT_EQ(mappings, 2u);
   EXPECT_EQ(posts->Take().size(), 4u);
+}
+
+// Several devices answer discovery. The first gateway that says it is
+// connected is mapped on, and the devices after it are not asked at all. A
+// device before it that is slow or sends too much is passed over at its own
+// bound, leaving the gateway its whole time, and is not asked again for the
+// next port, which UPnP still maps; a gateway not connected gives way to one
+// that is, and is what UPnP settles for when no other gateway is left.
+TEST_F(AutoConfigRouterLoopbackTest, AmongSeveralDevicesTheFirstConnectedGatewayIsMappedOn) {
+  // Each device has this long for its exchange: a trickling device is
+  // given up at it, while the gateway, asked after it, still has all of it.
+  constexpr int kDeviceMs = 1500;
+  struct Device {
+    int trickle_description_ms;
+    size_t padding;
+    const char* status;
+  };
+  const Device gateway{0, 0, "Connected"};
+  const Device trickling{20, 0, "Connected"};
+  const Device bloated{0, size_t{400} * 1024 * 1024, "Connected"};
+  const Device not_connected{0, 0, "Disconnected"};
+  const struct {
+    const char* name;
+    std::vector<Device> devices;
+    int mapped_on;  // the device given both mappings; -1: none (NAT-PMP maps)
+    std::vector<int> fetches;  // each device's description fetches, for both ports
+  } cases[] = {
+      {"a trickling device, then the gateway", {trickling, gateway}, 1, {1, 2}},
+      {"a bloated device, then the gateway", {bloated, gateway}, 1, {1, 2}},
+      {"a gateway not connected, then a connected one", {not_connected, gateway}, 1, {2, 2}},
+      {"the gateway, then a trickling device", {gateway, trickling}, 0, {2, 0}},
+      {"a trickling device, then a gateway not connected", {trickling, not_connected}, -1, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<LoopbackIgd>> devices;
+    std::vector<std::string> urls;
+    for (const Device& script : c.devices) {
+      devices.push_back(std::make_unique<LoopbackIgd>());
+      devices.back()->trickle_description_ms = script.trickle_description_ms;
+      devices.back()->description_padding = script.padding;
+      devices.back()->connection_status = script.status;
+      ASSERT_TRUE(devices.back()->Start());
+      urls.push_back(devices.back()->DescriptionUrl());
+    }
+    LoopbackNatPmp natpmp;
+    ASSERT_TRUE(natpmp.Start());
+    const UpnpDeviceSearch search = [urls](const char* device_type, int) { return DeviceList(urls, device_type); };
+    AutoConfigRouter mapper(MakeSystemRouterLibrary(RouterEndpoints{"", natpmp.GatewayAddress(), kDeviceMs}, search));
+    for (const int port : {12008, 12009}) {
+      SCOPED_TRACE(port);
+      EXPECT_EQ(mapper.AddUDPPortRoute(port), PortMapper::kMapped);
+      const std::string how = c.mapped_on >= 0 ? "UPnP" : "NAT-PMP";
+      EXPECT_EQ(TakeRouterStatusText(0), how + " Success " + std::to_string(port) + " -> " + std::to_string(port));
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(devices[i]->DescriptionFetches(), c.fetches[i]);
+      int mappings = 0;
+      for (const LoopbackIgd::Request& request : devices[i]->Requests()) {
+        if (request.soap_action.ends_with("#AddPortMapping")) ++mappings;
+      }
+      EXPECT_EQ(mappings, static_cast<int>(i) == c.mapped_on ? 2 : 0);
+    }
+    EXPECT_EQ(natpmp.Requests().empty(), c.mapped_on >= 0);
+  }
 }
 
 // A mapping's description and lease as the library itself fills them: only

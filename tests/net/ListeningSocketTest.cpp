@@ -17,6 +17,7 @@
 #include "foundation/ThreadData.h"
 #include "net/ListeningSocket.h"
 #include "net/PortMapper.h"
+#include "net/SocketApi.h"
 #include "net/StreamSocketApi.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/LoopbackRelayProxy.h"
@@ -60,6 +61,7 @@ class ListeningSocketTest : public ::testing::Test {
   // much as their bandwidth window allows.
   void Step(ListeningSocket& proxy) {
     clock.AdvanceMs(step_ms);
+    if (owner_waits) WaitAsOwner(proxy);
     proxy.Process();
     for (RawFrameClient* client : clients) client->Pump();
   }
@@ -78,6 +80,28 @@ class ListeningSocketTest : public ::testing::Test {
     ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() > before; }));
   }
   std::vector<u8> KeyOf(const ListeningSocket& proxy) { return Bytes(proxy.GetKey()); }
+  // Waits once over all the proxy's sockets and hands each what the wait
+  // saw, as an owning thread does.
+  static void WaitAsOwner(ListeningSocket& proxy) {
+    std::vector<TSocket*> sockets;
+    proxy.GetSockets(&sockets);
+    std::vector<TSocket*> waited;
+    std::vector<WaitEntry> entries;
+    for (TSocket* socket : sockets) {
+      socket->SetWaitedByOwner(true);
+      if (!socket->WantsWait()) continue;
+      waited.push_back(socket);
+      WaitEntry entry;
+      entry.fd = socket->GetFD();
+      entry.want_write = socket->AsksWrite();
+      entry.stream = true;
+      entries.push_back(entry);
+    }
+    CurrentSocketApi().WaitAll(entries, 1);
+    for (size_t i = 0; i < waited.size(); ++i) {
+      waited[i]->KeepWaitResult(entries[i].fd, entries[i].result, entries[i].events, entries[i].want_write);
+    }
+  }
 
   TempSettings settings;
   // No test holds a fixed port: the one configured is bound as port 0.
@@ -89,6 +113,8 @@ class ListeningSocketTest : public ::testing::Test {
   ScopedRandom use_random{random};
   std::vector<RawFrameClient*> clients;
   long step_ms = 20;
+  // Each step waits as an owner of the proxy's sockets first.
+  bool owner_waits = false;
 };
 
 TEST_F(ListeningSocketTest, ListensOnTheConfiguredPortAndSaysSo) {
@@ -261,6 +287,41 @@ TEST_F(ListeningSocketTest, PairsTheTwoConnectionsThatPresentOneTokenAndRelaysBe
   EXPECT_EQ(proxy.GetNumProxyConnections(), 0u);
 }
 
+// Under an owner's wait over all its sockets, a frame read from one end of a
+// pair leaves by the other end in the step that read it, though the wait,
+// made before the frame was read, did not ask that end about writing.
+TEST_F(ListeningSocketTest, UnderAnOwnersWaitARelayedFrameLeavesInTheStepThatReadIt) {
+  owner_waits = true;
+  ListeningSocket proxy;
+  const std::vector<u8> key = KeyOf(proxy);
+  RawFrameClient camera, viewer;
+  Admit(proxy, camera);
+  Admit(proxy, viewer);
+  camera.SendFrame(0, Join(key, {6}));
+  for (int i = 0; i < 5; ++i) Step(proxy);  // the camera's token is read first
+  viewer.SendFrame(0, Join(key, {6}));
+  ASSERT_TRUE(StepUntil(proxy, [&] { return camera.frames.size() == 1 && viewer.frames.size() == 1; }));
+  // The pair is polled presenter first: the viewer's frames are read before
+  // the camera's end is looked at.
+  ASSERT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), camera.LocalPort());
+  const TSocket& to_camera = *proxy.GetPair(0)->GetSocket(1);
+
+  for (u8 i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    viewer.SendFrame(3, {i});
+    // The frame may be held back a while by the viewer's system (small
+    // writes wait for the acknowledgement of the last); it is read within
+    // the steps' real waits.
+    int steps = 0;
+    while (camera.frames.size() < 2u + i && steps++ < 400) {
+      Step(proxy);
+      EXPECT_EQ(to_camera.GetQueuedFrameCount(), 0u);
+    }
+    ASSERT_EQ(camera.frames.size(), 2u + i);
+    EXPECT_EQ(camera.frames.back().body, std::vector<u8>{i});
+  }
+}
+
 // A paired end may send as fast as it likes: the proxy takes in and passes
 // on a frame at about its per-socket limit, never the whole burst at once.
 TEST_F(ListeningSocketTest, RelayedFramesMoveAtTheSocketsBandwidthLimit) {
@@ -375,24 +436,41 @@ TEST_F(ListeningSocketTest, WhenEveryWaitingConnectionShowedTheKeyANewcomerIsClo
   EXPECT_EQ(proxy.GetPair(0)->GetSocket(1)->GetRemoteAddress().GetPort(), waiting[5].LocalPort());
 }
 
-// Out of descriptors, an accept fails and the connection stays waiting: the
-// proxy rests 100 ms before it looks again, rather than at every step, and
-// takes the connection once accepting works again.
-TEST_F(ListeningSocketTest, AFailedAcceptRestsBeforeTheNextTry) {
-  ListeningSocket proxy;
-  streams.failing_accepts = 1000;
-  RawFrameClient client;
-  ASSERT_TRUE(client.Connect(ListeningPort(proxy)));
-  clients.push_back(&client);
-  ASSERT_TRUE(StepUntil(proxy, [&] { return streams.accepts > 0; }));
-  for (int s = 0; s < 25; ++s) Step(proxy);  // 500 ms of 20 ms steps
-  EXPECT_GE(streams.accepts, 5);
-  EXPECT_LE(streams.accepts, 7);
-  EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
+// Out of descriptors or memory, an accept fails and the connection stays
+// waiting: the proxy rests 100 ms before it looks again, rather than at
+// every step, and takes the connection once accepting works again. Another
+// failure is no reason to rest: the next step looks again.
+TEST_F(ListeningSocketTest, AnAcceptThatFailsForWantOfResourcesRestsBeforeTheNextTry) {
+  const struct {
+    int error;
+    bool rests;
+  } cases[] = {
+      {EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ListeningSocket proxy;
+    streams.failing_accepts = 1000;
+    streams.accept_error = c.error;
+    streams.accepts = 0;
+    RawFrameClient client;
+    ASSERT_TRUE(client.Connect(ListeningPort(proxy)));
+    clients = {&client};
+    ASSERT_TRUE(StepUntil(proxy, [&] { return streams.accepts > 0; }));
+    for (int s = 0; s < 25; ++s) Step(proxy);  // 500 ms of 20 ms steps
+    if (c.rests) {
+      EXPECT_GE(streams.accepts, 5);
+      EXPECT_LE(streams.accepts, 7);
+    } else {
+      EXPECT_GE(streams.accepts, 26);
+    }
+    EXPECT_EQ(proxy.GetNumRawSockets(), 0u);
 
-  streams.failing_accepts = 0;
-  ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() == 1; }));
-  EXPECT_FALSE(client.PeerClosed());
+    streams.failing_accepts = 0;
+    ASSERT_TRUE(StepUntil(proxy, [&] { return proxy.GetNumRawSockets() == 1; }));
+    EXPECT_FALSE(client.PeerClosed());
+  }
+  clients.clear();
 }
 
 TEST_F(ListeningSocketTest, UnpairedConnectionsWaitTenWholeSecondsAtMost) {

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/CameraSettings.h"
@@ -912,9 +910,6 @@ class SlowNameService : public RelayLink {
     m_changed.notify_all();
     WaitForRelayServerLookupForTesting();
   }
-  // Exact whatever the threads do: a lookup is marked as running before the
-  // call that starts it returns.
-  static bool LookupRuns() { return !WaitForRelayServerLookupUntil(std::chrono::steady_clock::now()); }
 
  private:
   std::mutex m_lock;
@@ -984,38 +979,23 @@ TEST_F(SlowNameService, TheBackOffRunsFromTheEndOfTheFailedLookup) {
   HoldLookups();
   Start();
   EXPECT_EQ(WithOp(Step(), Ops::OP_SERVER_PING).size(), 1u);
-  ASSERT_TRUE(LookupRuns());
+  ASSERT_TRUE(IsRelayServerLookupRunning());
   AnswerLookupAfter(9000);  // fails: the back-off of 10 s runs to 19 s
 
   EXPECT_EQ(WithOp(Step(1001), Ops::OP_SERVER_PING).size(), 1u);  // 10.001 s
-  EXPECT_FALSE(LookupRuns());
+  EXPECT_FALSE(IsRelayServerLookupRunning());
   EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // 20.002 s
-  ASSERT_TRUE(LookupRuns());
+  ASSERT_TRUE(IsRelayServerLookupRunning());
   AnswerLookupAfter(5000);  // 25.002 s: the back-off of 20 s runs to 45.002 s
 
   EXPECT_EQ(WithOp(Step(5001), Ops::OP_SERVER_PING).size(), 1u);  // 30.003 s
-  EXPECT_FALSE(LookupRuns());
+  EXPECT_FALSE(IsRelayServerLookupRunning());
   EXPECT_EQ(WithOp(Step(10001), Ops::OP_SERVER_PING).size(), 1u);  // 40.004 s
-  EXPECT_FALSE(LookupRuns());
+  EXPECT_FALSE(IsRelayServerLookupRunning());
   Step(10001);  // 50.005 s
-  EXPECT_TRUE(LookupRuns());
+  EXPECT_TRUE(IsRelayServerLookupRunning());
   AnswerLookupAfter(0);
   EXPECT_EQ(network.resolve_calls, 3);
-}
-
-// The way out waits for a lookup only until its deadline.
-TEST_F(SlowNameService, WaitingForTheLookupEndsAtTheDeadline) {
-  ConfigureRelays({"relay-one.test:" + std::to_string(first.Port()), second.Endpoint()});
-  HoldLookups();
-  Start();
-  ASSERT_TRUE(LookupRuns());
-  EXPECT_FALSE(WaitForRelayServerLookupUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
-  {
-    std::thread answer([this] { AnswerLookupAfter(0); });
-    EXPECT_TRUE(WaitForRelayServerLookupUntil(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-    answer.join();
-  }
-  EXPECT_FALSE(LookupRuns());
 }
 
 TEST_F(RelayLink, AGoneRelayConnectionLeavesNothingQueuedOnTheSocket) {

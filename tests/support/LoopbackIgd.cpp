@@ -248,7 +248,7 @@ std::string LoopbackIgd::Reply(const std::string& request_text, int& status) {
     // Asked by the UPnP library while it chooses among discovered gateways.
     status = 200;
     return UpnpEnvelope("<u:GetStatusInfoResponse xmlns:u=\"" + service_type +
-                    "\"><NewConnectionStatus>Connected</NewConnectionStatus>"
+                    "\"><NewConnectionStatus>" + connection_status + "</NewConnectionStatus>"
                     "<NewLastConnectionError>ERROR_NONE</NewLastConnectionError><NewUptime>600</NewUptime>"
                     "</u:GetStatusInfoResponse>");
   }

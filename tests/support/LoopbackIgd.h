@@ -35,6 +35,8 @@ class LoopbackIgd {
 
   // The script; set before Start.
   std::string service_type = "urn:schemas-upnp-org:service:WANIPConnection:1";
+  // What GetStatusInfo says of the connection.
+  std::string connection_status = "Connected";
   std::string external_address = "203.0.113.7";
   int external_error = 0;  // a UPnP error code instead of the address
   int mapping_error = 0;   // a UPnP error code instead of the mapping

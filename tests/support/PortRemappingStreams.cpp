@@ -24,8 +24,7 @@ int PortRemappingStreams::Accept(int fd, sockaddr_in* peer) {
   ++accepts;
   if (failing_accepts > 0) {
     --failing_accepts;
-    errno = EMFILE;
-    return -1;
+    return -accept_error;
   }
   return m_real.Accept(fd, peer);
 }

@@ -4,6 +4,7 @@
 // Installed for the process while it lives.
 #pragma once
 
+#include <cerrno>
 #include <set>
 #include <vector>
 
@@ -38,10 +39,11 @@ class PortRemappingStreams final : public StreamSocketApi {
   std::vector<u16> bound;
   // Waits on one socket that may block (a time-out above 0).
   int timed_waits = 0;
-  // Accepts that fail with EMFILE, as when the process is out of
-  // descriptors (the connection stays waiting), before they work again;
+  // Accepts that fail with accept_error (EMFILE: the process is out of
+  // descriptors) before they work again, the connection staying waiting;
   // and every accept asked for.
   int failing_accepts = 0;
+  int accept_error = EMFILE;
   int accepts = 0;
 
  private:

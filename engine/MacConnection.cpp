@@ -540,8 +540,10 @@ void MacConnection::SendMessage(const ByteBuffer& message, bool encrypt) {
   // while they wait: a viewer wants only the current one.
   const u8 kind = type == OP_PREVIEW_FRAME || type == OP_LIVE_FRAME || type == OP_CAMERA_INFO ? type : 0;
   if (!m_replies.Push(ReplyQueue::Reply{message, kind, encrypt && m_crypto.IsReady()})) {
-    NetLog(1, "MacConnection - %u replies of %llu bytes wait for a viewer that does not take them - closing",
-           static_cast<unsigned>(m_replies.Count()), static_cast<unsigned long long>(m_replies.Bytes()));
+    NetSay("camera %u: closing the link with %s: %u replies of %llu bytes already wait for a viewer that does not "
+           "take them",
+           m_camera, m_remote.ToString().c_str(), static_cast<unsigned>(m_replies.Count()),
+           static_cast<unsigned long long>(m_replies.Bytes()));
     m_replies.Clear();
     Close();
     return;

@@ -240,8 +240,8 @@ void MacConnectionManager::MakeRoomForOpeningLink() {
   for (size_t i = 0; i < v_connection.size() && count >= kMaxOpeningLinks; ++i) {
     MacConnection* oldest = ConnectionAt(i);
     if (!opening(oldest)) continue;
-    NetLog(1, "Camera %u: %u viewer links are being opened - dropping the oldest, to %s", m_camera,
-           static_cast<unsigned>(count), oldest->m_remote.ToString().c_str());
+    NetSay("camera %u: closing the link with %s: %u viewer links are being opened and this is the oldest", m_camera,
+           oldest->m_remote.ToString().c_str(), static_cast<unsigned>(count));
     oldest->Close();
     // Its descriptors go now; the objects go with the link in the next step.
     if (oldest->p_socket != m_common_socket && oldest->p_socket != nullptr) oldest->p_socket->Close();

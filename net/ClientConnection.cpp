@@ -101,7 +101,7 @@ void ClientConnection::SendOp(u8 op, bool zipper, i32 n, bool now) {
 }
 
 void ClientConnection::SendSyn(i32 n) {
-  if (p_socket == nullptr) return;
+  if (p_socket == nullptr || IsQueued(OP_SYN)) return;
   u8 buffer[kHeaderSize + 20];
   InitHeader(buffer, OP_SYN);
   std::memset(buffer + kHeaderSize, 0, 20);
@@ -114,6 +114,11 @@ void ClientConnection::SendSyn(i32 n) {
 }
 
 void ClientConnection::SendPierce(i32 n) {
+  // A try whose last burst (up to 1024 datagrams) still waits in the socket
+  // adds nothing: the uplink is still carrying pierces, and a burst on top
+  // of one would only grow the queue on an uplink slower than the bursts.
+  // On a fast uplink a burst has always left by the next try.
+  if (IsQueued(OP_PIERCE)) return;
   const bool zipper =
       m_remote.GetNPATType() == 255 ? m_remote.IsPortRemapped() : GetLocalType() == 2;
   SendOp(OP_PIERCE, zipper, n, false);
@@ -168,7 +173,8 @@ void ClientConnection::SendDatagram(const ByteBuffer& data) {
   u8 buffer[kMaxDatagram];
   InitHeader(buffer, OP_RAW_DATA);
   if (data.Size() > 0) std::memcpy(buffer + kHeaderSize, data.Data(), data.Size());
-  QueueDatagram(buffer, kHeaderSize + data.Size());
+  if (p_socket == nullptr) return;
+  p_socket->SendUnreliable(this, buffer, kHeaderSize + data.Size(), m_remote, kMaxWaitingRawBytes);
 }
 
 void ClientConnection::Connect(const Host& peer, i32 retries) {
@@ -317,12 +323,14 @@ bool ClientConnection::OnReceive(Host from, const u8* data, u32 length, USocket*
 }
 
 void ClientConnection::Process() {
-  if (m_queue_full && m_connect_state != CLOSED && m_connect_state != PROXY_ONLY) {
-    // The socket cannot send as fast as this link queues (a peer that keeps
-    // asking over a slow or blocked uplink): the link is given up rather
-    // than left to grow.
-    NetLog(1, "ClientConnection - more than %u datagrams wait to leave for %s - closing the link",
-           static_cast<unsigned>(USocket::kMaxQueuedPerConnection), m_remote.ToString().c_str());
+  if (std::exchange(m_queue_full, false) && m_connect_state == CONNECTED) {
+    // The socket cannot send as fast as this link queues: a peer that keeps
+    // asking over a slow or blocked uplink. The link is given up rather than
+    // left to grow. Before the link is up only its own handshake waits,
+    // which no peer can make grow (and a proxy may be carrying the viewer
+    // meanwhile): there a datagram past the bound is only dropped.
+    NetSay("closing the link with %s: more than %u datagrams wait to leave for it", m_remote.ToString().c_str(),
+           static_cast<unsigned>(USocket::kMaxQueuedPerConnection));
     Close();
     return;
   }

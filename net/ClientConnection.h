@@ -65,6 +65,10 @@ class ClientConnection : public Connection {
   // length is refused before anything is reserved.
   static constexpr u32 kMaxMessageLength = 8u * 1024 * 1024;
   static constexpr i32 kMaxReportRanges = 128;
+  // Raw datagrams (live sound) that wait in the socket longer than this many
+  // bytes' worth are dropped, oldest first: as much as a proxy link keeps
+  // of them, under two seconds of MP3 sound and under one of 8 kHz PCM.
+  static constexpr u32 kMaxWaitingRawBytes = 10240;
 
   ClientConnection(USocket* socket, ConnectionManager* manager);
   ~ClientConnection() override;
@@ -73,8 +77,8 @@ class ClientConnection : public Connection {
   // request retries and gap reports.
   void Process() override;
   void OnQueueEmpty() override {}
-  // The socket refused a datagram of this link: the link is closed on its
-  // next tick.
+  // The socket refused a datagram of this link: a connected link is closed
+  // on its next tick.
   void OnQueueFull() override { m_queue_full = true; }
 
   // Outgoing side: ask the relay to arrange a link to peer through socket,
@@ -92,7 +96,8 @@ class ClientConnection : public Connection {
   // request); called again on every tick until the subclass closes.
   virtual void OnClosing() = 0;
   // An unreliable datagram of at most kMaxRawData bytes; larger ones are
-  // refused.
+  // refused. The oldest of those still waiting in the socket make room past
+  // kMaxWaitingRawBytes.
   virtual void SendDatagram(const ByteBuffer& data);
   // A complete reliable message arrived.
   virtual void OnMessage(ByteBuffer message) = 0;
@@ -120,6 +125,9 @@ class ClientConnection : public Connection {
   void SendFin() { SendOp(OP_FIN, false, 0, true); }
   // Writes the 29-byte header; returns 29.
   u32 InitHeader(u8* buffer, u8 op) const;
+  // A SYN or a pierce, one datagram or a zipper burst for try n; nothing
+  // while one sent before still waits in the socket, so that bursts never
+  // pile up on an uplink slower than they are.
   void SendSyn(i32 n);
   void SendPierce(i32 n);
   void SendZipperPackets();

@@ -392,8 +392,8 @@ void TSocket::FinishFrame() {
   }
   m_header.Deserialize(m_header_bytes);
   if (m_header.length > kMaxFrameLength) {
-    NetLog(1, "TSocket frame of type %u announces %u bytes - going to OnClose", m_header.type,
-           m_header.length);
+    NetSay("closing the TCP link with %s: a frame of type %u announces %u bytes, more than %u",
+           GetRemoteAddress().ToString().c_str(), m_header.type, m_header.length, kMaxFrameLength);
     OnClose();
     return;
   }
@@ -473,8 +473,8 @@ void TSocket::SendControl(u8 type) {
   // peer that keeps asking while it reads nothing would grow the queue for
   // ever.
   if (acknowledgement && m_queued_acks >= kMaxQueuedAcknowledgements) {
-    NetLog(1, "TSocket - %u acknowledgements wait for a peer that reads nothing - going to OnClose",
-           static_cast<unsigned>(m_queued_acks));
+    NetSay("closing the TCP link with %s: %u acknowledgements already wait for a peer that reads nothing",
+           GetRemoteAddress().ToString().c_str(), static_cast<unsigned>(m_queued_acks));
     OnClose();
     return;
   }

@@ -27,13 +27,17 @@ class USocket {
     Packet(const u8* data, u32 length, const Address& to) : m_data(data, length), m_to(to) {}
     ByteBuffer m_data;
     Address m_to;
+    // Queued by SendUnreliable: it may be dropped unsent to make room.
+    bool m_unreliable = false;
   };
   // The datagrams one connection has queued, oldest first. The connection
   // is not owned and may be null.
   struct SendQueue {
     Connection* p_connection = nullptr;
     std::deque<Packet> v_packets;
-    // Datagrams were refused because the queue was full.
+    // Bytes of the unreliable datagrams among them.
+    u64 m_unreliable_bytes = 0;
+    // Datagrams were refused because the queue was full (said once).
     bool m_full = false;
   };
   // The largest datagram of the peer and relay protocols.
@@ -42,7 +46,8 @@ class USocket {
   // At most this many datagrams wait for one connection (a few MB): more
   // than a window of chunks and a whole zipper burst, far less than a socket
   // that cannot send would otherwise gather. Beyond it datagrams are
-  // dropped and the connection is told (OnQueueFull).
+  // dropped and the connection is told of each (OnQueueFull), unreliable
+  // ones excepted: they are dropped without a word.
   static constexpr size_t kMaxQueuedPerConnection = 2048;
 
   USocket();
@@ -79,6 +84,11 @@ class USocket {
   // caller's tries left (below 1: 6 copies; 30: 8; 23 or less: 1024;
   // 33: 1; 34 or more: none).
   void SendZipper(Connection* connection, const u8* data, u32 length, const Host& to, i32 n);
+  // Queues one copy like Send, as a datagram that is worth less the longer
+  // it waits (live sound): while the unreliable datagrams waiting for the
+  // connection would come to more than max_waiting bytes, the oldest of
+  // them are dropped unsent.
+  void SendUnreliable(Connection* connection, const u8* data, u32 length, const Host& to, u32 max_waiting);
   // Sends at once, bypassing the queues; the result is ignored.
   void SendNow(const u8* data, u32 length, const Host& to);
   // Drains the queues one packet per queue per pass until they are empty
@@ -122,8 +132,10 @@ class USocket {
  private:
   SendQueue& QueueFor(Connection* connection);
   // Whether the queue has room for one more datagram; when it has not, the
-  // first refusal is logged and reported to the queue's connection.
+  // refusal is reported to the queue's connection (and the first logged).
   bool HasRoom(SendQueue& queue);
+  // Drops the oldest unreliable datagram of the queue; false when none waits.
+  static bool DropOldestUnreliable(SendQueue& queue);
   size_t FindQueue(const Connection* connection) const;
   static i32 AverageRate(const std::vector<RateSample>& history);
 };

@@ -2,6 +2,7 @@
 // and close, on the simulated network with the fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "foundation/GlobalSettings.h"
@@ -113,6 +114,52 @@ TEST_F(Handshake, PierceShapeFollowsTheNatClasses) {
     EXPECT_EQ(Step().size(), c.first_burst);
     EXPECT_EQ(Step(1000).size(), c.second_burst);
     EXPECT_EQ(link->m_retries, 28);  // both tries counted, sent or not
+    link->Close();
+    Step();
+  }
+}
+
+// Where the relays class this side's NAT as 2, every pierce is a zipper
+// burst, 1024 datagrams a second from the eighth try. A burst waits until
+// the last one has left: on a fast uplink the wire carries the bursts as
+// ever, one a second; on an uplink slower than the bursts a new one is
+// queued only once the queue is empty, so it never holds more than one
+// burst and the link is not closed for it.
+TEST_F(Handshake, ZipperBurstsWaitForTheLastOneToLeaveOnASlowUplink) {
+  struct Case {
+    const char* name;
+    u32 uplink;  // bytes a second; 0: as fast as the socket takes them
+  };
+  manager.Relay()->local_host.SetNPATType(2);
+  network.PaceSocket(manager.Common()->GetFD());
+  for (const Case& c : {Case{"fast", 0}, Case{"256 kbit/s", 32000}, Case{"64 kbit/s", 8000}}) {
+    SCOPED_TRACE(c.name);
+    network.PaceUplink(c.uplink);
+    RecordingConnection* link = manager.Accept(Peer());
+    std::vector<size_t> bursts_on_the_wire;
+    i32 left = 0;  // queued after the last step
+    i32 peak = 0;
+    int topped_up = 0;
+    for (int step = 0; step < 4000; ++step) {  // 40 s
+      const size_t sent = Step(10).size();
+      const i32 now_left = manager.Common()->GetQueuedCount(link);
+      const i32 queued = std::max(now_left, 0) + static_cast<i32>(sent);  // before this step's sending
+      if (queued > left && left > 0) ++topped_up;
+      peak = std::max(peak, queued);
+      left = std::max(now_left, 0);
+      if (sent > 0) bursts_on_the_wire.push_back(sent);
+    }
+    ASSERT_EQ(manager.v_connection.size(), 1u) << "the link is kept";
+    EXPECT_EQ(link->GetConnectState(), ClientConnection::PIERCING);
+    EXPECT_EQ(topped_up, 0) << "no burst on top of one still waiting";
+    EXPECT_LE(peak, 1024);
+    if (c.uplink == 0) {
+      std::vector<size_t> expected = {8, 16, 32, 64, 128, 256, 512};
+      expected.resize(30, 1024);
+      EXPECT_EQ(bursts_on_the_wire, expected);
+    } else {
+      EXPECT_EQ(peak, 1024) << "whole bursts still go out";
+    }
     link->Close();
     Step();
   }

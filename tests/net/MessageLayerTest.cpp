@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "foundation/Utilities.h"
 #include "tests/net/LinkFixture.h"
@@ -102,6 +103,13 @@ class Messages : public LinkFixture {
     }
     EXPECT_EQ(Ops(Step()), (std::vector<u8>{Op::OP_DONE}));
     EXPECT_FALSE(link->IsSending());
+  }
+
+  // Whether the manager still holds the link (a closed one goes at its next
+  // step).
+  bool IsKept(const RecordingConnection* connection) const {
+    return std::find(manager.v_connection.begin(), manager.v_connection.end(), connection) !=
+           manager.v_connection.end();
   }
 
   RecordingConnection* link = nullptr;
@@ -244,30 +252,98 @@ TEST_F(Messages, ReportsReleaseNothingNewWhileTheLastWindowStillWaitsToLeave) {
 }
 
 // A link's queue in a socket that cannot send is bounded: the datagram past
-// the bound is dropped and the link closed on its next tick.
-TEST_F(Messages, ALinkWhoseQueueOutgrowsItsBoundIsClosed) {
+// the bound is dropped, and a connected link is closed on its next tick,
+// with one line in the program's log. A link still being opened only
+// queues its own handshake, which no peer can make grow: it is kept.
+TEST_F(Messages, AConnectedLinkWhoseQueueOutgrowsItsBoundIsClosed) {
   constexpr size_t kBound = USocket::kMaxQueuedPerConnection;
   struct Case {
     const char* name;
+    bool connected;
     size_t datagrams;
     bool closed;
   };
-  for (const Case& c : {Case{"at the bound", kBound, false}, Case{"one past it", kBound + 1, true}}) {
+  for (const Case& c : {Case{"at the bound", true, kBound, false}, Case{"one past it", true, kBound + 1, true},
+                        Case{"past it while piercing", false, kBound + 5, false}}) {
     SCOPED_TRACE(c.name);
-    RecordingConnection* victim = Connected();
+    RecordingConnection* victim = c.connected ? Connected() : manager.Accept(Peer());
     network.writable = false;
-    for (size_t i = 0; i < c.datagrams; ++i) victim->SendDatagram(ByteBuffer("x", 1));
+    for (size_t i = 0; i < c.datagrams; ++i) victim->SendKeepAlive();
     EXPECT_EQ(manager.Common()->GetQueuedCount(victim), static_cast<i32>(kBound));
+    testing::internal::CaptureStderr();
     // The OP_FIN of a link that closes leaves at once, past the queue.
     const auto during = Step();
-    const bool kept = std::find(manager.v_connection.begin(), manager.v_connection.end(), victim) !=
-                      manager.v_connection.end();
+    Step();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const bool kept = IsKept(victim);
     EXPECT_EQ(kept, !c.closed);
     EXPECT_EQ(Ops(during), c.closed ? std::vector<u8>{Op::OP_FIN} : std::vector<u8>{});
+    const std::string line =
+        "TaviSource: closing the link with 127.0.0.1:7000/10.0.0.2:7000: more than 2048 datagrams wait";
+    EXPECT_EQ(said.find(line) != std::string::npos, c.closed) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once";
     // The closed link's queue went with it.
     network.writable = true;
-    EXPECT_EQ(Step().size(), c.closed ? 0u : kBound);
+    const size_t left = Step().size();
+    EXPECT_EQ(left, c.closed ? 0u : kBound);
     if (kept) victim->Close();
+    Step();
+  }
+}
+
+// A peer that floods a 256 kbit/s uplink's link with datagrams for 40 s:
+// gap reports about the message this side sends release at most one
+// window while the last still waits, so the queue stays short and the link
+// is kept; requests repeating the message it is receiving are each answered
+// with a report, which grows the queue, so the link is closed once its
+// bound is passed.
+TEST_F(Messages, APeerFloodingASlowUplinkIsBounded) {
+  struct Case {
+    const char* name;
+    bool reports;  // else repeated requests
+    i32 most;      // datagrams ever waiting
+    bool closed;
+  };
+  for (const Case& c : {Case{"gap reports", true, 62, false},
+                        Case{"requests repeated", false, static_cast<i32>(USocket::kMaxQueuedPerConnection), true}}) {
+    SCOPED_TRACE(c.name);
+    network.PaceUplink(0);
+    RecordingConnection* flooded = Connected();
+    const Bytes message = Pattern(200 * 1024, 6);
+    flooded->SendMessage(ByteBuffer(message.data(), static_cast<u32>(message.size())));
+    const std::vector<Sent> request = Step();
+    ASSERT_EQ(Ops(request), std::vector<u8>{Op::OP_SEND_MSG_REQUEST});
+    const Bytes hash = HashOf(request[0]);
+    network.PaceSocket(manager.Common()->GetFD());
+    network.PaceUplink(32000);
+    if (!c.reports) Deliver(Request(3000, peer_hash, 1));
+    u32 held = 0;
+    u32 number = 2;
+    i32 peak = 0;
+    testing::internal::CaptureStderr();
+    for (int step = 0; step < 4000; ++step) {  // 40 s
+      for (int i = 0; i < 20; ++i) {  // 2000 a second
+        if (c.reports) {
+          Deliver(held == 0 ? Report(hash, {}) : Report(hash, {{0, held - 1}}));
+        } else {
+          Deliver(Request(3000, peer_hash, number++));
+        }
+      }
+      peak = std::max(peak, manager.Common()->GetQueuedCount(flooded));
+      held += static_cast<u32>(ChunkIndexes(Step(10)).size());
+      if (!IsKept(flooded)) break;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const bool kept = IsKept(flooded);
+    EXPECT_EQ(kept, !c.closed);
+    EXPECT_LE(peak, c.most);
+    EXPECT_EQ(said.find("closing the link") != std::string::npos, c.closed) << said;
+    if (c.reports) {
+      EXPECT_EQ(held, 200u) << "the whole message went, a window at a time";
+      EXPECT_FALSE(flooded->IsSending());
+    }
+    if (kept) flooded->Close();
+    network.PaceUplink(0);
     Step();
   }
 }

@@ -254,6 +254,45 @@ TEST_F(USocketTest, ZipperRunsCoverNeighbouringPortsAndSkipPortZero) {
   }
 }
 
+// Unreliable datagrams (live sound) that wait too long make room for newer
+// ones, oldest first, and never the reliable datagrams around them; a full
+// queue drops them without telling the link.
+TEST_F(USocketTest, UnreliableDatagramsPastTheirBytesDropTheOldestOfThemOnly) {
+  struct Full : Connection {
+    using Connection::Connection;
+    void Process() override {}
+    void OnQueueEmpty() override {}
+    void OnQueueFull() override { ++refusals; }
+    int refusals = 0;
+  } link(&socket);
+  const std::vector<u8> sound(100, 1);
+  network.writable = false;
+  socket.Send(&link, &byte, 1, To(1));
+  for (u16 port = 10; port < 16; ++port) {
+    socket.SendUnreliable(&link, sound.data(), 100, To(port), 350);
+    if (port == 11) socket.Send(&link, &byte, 1, To(2));
+  }
+  socket.Send(&link, &byte, 1, To(3));
+  network.writable = true;
+  socket.Poll();
+  // 10, 11 and 12 made room for the three after them.
+  EXPECT_EQ(Ports(network.TakeSent()), (std::vector<u16>{1, 2, 13, 14, 15, 3}));
+
+  // Room again once they left.
+  network.writable = false;
+  for (u16 port = 20; port < 23; ++port) socket.SendUnreliable(&link, sound.data(), 100, To(port), 350);
+  EXPECT_EQ(socket.GetQueuedCount(&link), 3);
+
+  while (socket.GetQueuedCount(&link) < static_cast<i32>(USocket::kMaxQueuedPerConnection)) {
+    socket.Send(&link, &byte, 1, To(4));
+  }
+  socket.SendUnreliable(&link, sound.data(), 100, To(30), 100000);
+  EXPECT_EQ(link.refusals, 0);
+  socket.Send(&link, &byte, 1, To(5));
+  EXPECT_EQ(link.refusals, 1);
+  socket.RemoveConnection(&link);
+}
+
 TEST_F(USocketTest, RemoveConnectionDropsItsQueue) {
   std::vector<std::string> events;
   Link a(&socket, &events, "A"), b(&socket, &events, "B");

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
 
 FakeNetwork::FakeNetwork() {
   InterfaceEntry loopback;
@@ -22,6 +24,7 @@ int FakeNetwork::OpenDatagram() {
   }
   const int fd = m_next_fd++;
   m_sockets[fd] = Socket{};
+  m_sockets[fd].paced = m_pace_new_sockets;
   return fd;
 }
 
@@ -65,7 +68,7 @@ int FakeNetwork::Wait(int fd, bool want_write, int timeout_ms, SocketEvents* eve
   auto found = m_sockets.find(fd);
   if (found == m_sockets.end()) return -EBADF;
   events->readable = !found->second.inbox.empty();
-  events->writable = want_write && writable;
+  events->writable = want_write && writable && (!found->second.paced || m_uplink.CanSend());
   events->error = fd == pending_error_fd;
   return int{events->readable} + int{events->writable} + int{events->error};
 }
@@ -78,6 +81,7 @@ i64 FakeNetwork::SendTo(int fd, const void* data, u32 length, const sockaddr_in&
     send_results.pop_front();
     if (scripted < 0) return scripted;
   }
+  if (found->second.paced && !m_uplink.Take(length)) return -EAGAIN;
   Sent record;
   record.fd = fd;
   record.from = Address(0x7F000001, found->second.port);
@@ -131,6 +135,16 @@ void FakeNetwork::Inject(u16 port, const Address& from, const std::vector<u8>& b
       return;
     }
   }
+}
+
+void FakeNetwork::PaceUplink(u32 bytes_per_second) {
+  m_uplink.SetRate(bytes_per_second);
+  m_pace_new_sockets = true;
+}
+
+void FakeNetwork::PaceSocket(int fd) {
+  auto found = m_sockets.find(fd);
+  if (found != m_sockets.end()) found->second.paced = true;
 }
 
 std::vector<FakeNetwork::Sent> FakeNetwork::TakeSent() {

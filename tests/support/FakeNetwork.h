@@ -17,6 +17,7 @@
 #include "foundation/Types.h"
 #include "net/Address.h"
 #include "net/SocketApi.h"
+#include "tests/support/UplinkPacer.h"
 
 class FakeNetwork final : public SocketApi {
  public:
@@ -48,6 +49,13 @@ class FakeNetwork final : public SocketApi {
   // Takes the datagrams recorded so far.
   std::vector<Sent> TakeSent();
   bool IsOpen(int fd) const { return m_sockets.count(fd) != 0; }
+  // A slow uplink (UplinkPacer) shared by the sockets it paces: a datagram
+  // it cannot carry yet is refused with EAGAIN, as a full send buffer
+  // refuses it, and a paced socket reads as writable only while the uplink
+  // can take a datagram. PaceUplink paces every socket opened from then on;
+  // PaceSocket one that is open already. A rate of 0 lifts the pacing.
+  void PaceUplink(u32 bytes_per_second);
+  void PaceSocket(int fd);
   size_t OpenCount() const { return m_sockets.size(); }
   size_t InboxSize(u16 port) const;
 
@@ -78,12 +86,15 @@ class FakeNetwork final : public SocketApi {
   struct Socket {
     u16 port = 0;
     bool bound = false;
+    bool paced = false;
     std::deque<Inbound> inbox;
   };
   int m_next_fd = 1000;
   u16 m_next_port = 50000;
   std::map<int, Socket> m_sockets;
   std::vector<Sent> m_sent;
+  UplinkPacer m_uplink;
+  bool m_pace_new_sockets = false;
 };
 
 // Installs a socket layer for the life of a scope.

@@ -120,22 +120,33 @@ TEST_F(Handshake, PierceShapeFollowsTheNatClasses) {
 }
 
 // Where the relays class this side's NAT as 2, every pierce is a zipper
-// burst, 1024 datagrams a second from the eighth try. A burst waits until
-// the last one has left: on a fast uplink the wire carries the bursts as
-// ever, one a second; on an uplink slower than the bursts a new one is
-// queued only once the queue is empty, so it never holds more than one
-// burst and the link is not closed for it.
+// burst, 1024 datagrams a second from the eighth try (so is the SYN of an
+// outgoing link to a peer whose port is remapped). A burst waits until the
+// last one has left: on a fast uplink the wire carries the bursts as ever,
+// one a second; on an uplink slower than the bursts a new one is queued
+// only once the queue is empty, so it never holds more than one burst and
+// the link is not closed for it.
 TEST_F(Handshake, ZipperBurstsWaitForTheLastOneToLeaveOnASlowUplink) {
   struct Case {
     const char* name;
     u32 uplink;  // bytes a second; 0: as fast as the socket takes them
+    bool outgoing;
   };
   manager.Relay()->local_host.SetNPATType(2);
   network.PaceSocket(manager.Common()->GetFD());
-  for (const Case& c : {Case{"fast", 0}, Case{"256 kbit/s", 32000}, Case{"64 kbit/s", 8000}}) {
+  for (const Case& c : {Case{"fast", 0, false}, Case{"256 kbit/s", 32000, false}, Case{"64 kbit/s", 8000, false},
+                        Case{"SYN, fast", 0, true}, Case{"SYN, 64 kbit/s", 8000, true}}) {
     SCOPED_TRACE(c.name);
     network.PaceUplink(c.uplink);
-    RecordingConnection* link = manager.Accept(Peer());
+    RecordingConnection* link = nullptr;
+    if (c.outgoing) {
+      link = new RecordingConnection(manager.Common(), &manager);
+      manager.v_connection.push_back(link);
+      link->Connect(Host(peer_external.GetSockAddr(), Address(0x0A000002, 7001).GetSockAddr(), 255));
+    } else {
+      link = manager.Accept(Peer());
+    }
+    const u32 state = link->GetConnectState();
     std::vector<size_t> bursts_on_the_wire;
     i32 left = 0;  // queued after the last step
     i32 peak = 0;
@@ -150,7 +161,7 @@ TEST_F(Handshake, ZipperBurstsWaitForTheLastOneToLeaveOnASlowUplink) {
       if (sent > 0) bursts_on_the_wire.push_back(sent);
     }
     ASSERT_EQ(manager.v_connection.size(), 1u) << "the link is kept";
-    EXPECT_EQ(link->GetConnectState(), ClientConnection::PIERCING);
+    EXPECT_EQ(link->GetConnectState(), state);
     EXPECT_EQ(topped_up, 0) << "no burst on top of one still waiting";
     EXPECT_LE(peak, 1024);
     if (c.uplink == 0) {

@@ -142,17 +142,46 @@ bool ReadLine(int fd, Clock::time_point deadline, std::string* line, bool* timed
   return false;
 }
 
-// A copy that found the shared folder taken by another user keeps its lock
-// beside the settings file instead; while it runs, that lock is held. Only
-// a regular file of this user's counts.
-bool LockHeldAt(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
+enum class Lock { kTaken, kHeld, kMissing, kFailed };
+
+// Opens the lock file at path (made when make is true) and takes its lock:
+// kTaken with the descriptor in *fd; kHeld when a running copy holds it;
+// kMissing when no lock file is under the name (or a copy that stopped
+// removed it meanwhile: a lock on a file no longer under the name guards
+// nothing); kFailed, with *why, when it cannot be opened or locked, or is
+// not a regular file of this user's. Links are never followed.
+Lock TakeLock(const std::string& path, bool make, int* fd, std::string* why) {
+  const int lock = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (make ? O_CREAT : 0), 0600);
+  if (lock < 0) {
+    if (!make && errno == ENOENT) return Lock::kMissing;
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+    return Lock::kFailed;
+  }
+  struct stat held {};
+  if (fstat(lock, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != getuid()) {
+    close(lock);
+    *why = path + " is not a file of this user's";
+    return Lock::kFailed;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    close(lock);
+    if (error == EWOULDBLOCK) return Lock::kHeld;
+    *why = "cannot lock " + path + ": " + std::strerror(error);
+    return Lock::kFailed;
+  }
+  struct stat named {};
+  if (lstat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    close(lock);
+    return Lock::kMissing;
+  }
+  *fd = lock;
+  return Lock::kTaken;
+}
+
+bool IsSocketOfThisUser(const std::string& path) {
   struct stat info {};
-  const bool held = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == getuid() &&
-                    flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  close(fd);  // also lets go of a lock taken on a file nobody held
-  return held;
+  return lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == getuid();
 }
 
 bool SendAll(int fd, const char* text) {
@@ -162,10 +191,16 @@ bool SendAll(int fd, const char* text) {
 
 }  // namespace
 
+std::string RunningCopySharedRoot() {
+  const char* root = std::getenv(kTestLockRootVariable);
+  return root != nullptr && root[0] == '/' ? root : "/tmp";
+}
+
 std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
                               const std::string& shared_root) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/' && FolderProblem(runtime, kOthersEnter).empty()) return runtime;
+  // Not $XDG_RUNTIME_DIR, nor anything else of the environment: a start
+  // from cron or ssh has none, a desktop session or a user service has one,
+  // and both must find the same lock.
   const std::string shared = shared_root + "/tavisource-" + std::to_string(getuid());
   mkdir(shared.c_str(), 0700);  // it may be there already; checked below
   // A folder of this user's own that was left open to others (made by hand,
@@ -231,47 +266,49 @@ RunningCopy::Claim RunningCopy::TryToRun(std::chrono::milliseconds limit, std::s
   } else if (const std::string problem = FolderProblem(m_folder, kOthersWrite); !problem.empty()) {
     return refuse(m_folder + " " + problem);
   }
-  // A copy that runs with its lock beside the settings file (the shared
-  // folder was another user's when it started, and may have gone since)
-  // still holds the file: it is the one to meet, wherever this start would
-  // have kept its own lock.
+  // A copy that found the shared folder another user's keeps its lock
+  // beside the settings file instead; later starts look there too.
   const std::string beside = RealPathOf(m_settings_path).parent_path().string();
-  if (beside != m_folder && FolderProblem(beside, kOthersWrite).empty() &&
-      LockHeldAt(beside + "/" + m_name + ".lock")) {
-    m_folder = beside;
-  }
-  m_lock_path = m_folder + "/" + m_name + ".lock";
-  m_socket_path = m_folder + "/" + m_name + ".socket";
+  const bool look_beside = beside != m_folder && FolderProblem(beside, kOthersWrite).empty();
+  const std::string lock_path = m_folder + "/" + m_name + ".lock";
+  const std::string socket_path = m_folder + "/" + m_name + ".socket";
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
+    m_lock_path = lock_path;
+    m_socket_path = socket_path;
     if (!RemoveStranger(m_lock_path, S_IFREG, &reason) || !RemoveStranger(m_socket_path, S_IFSOCK, &reason)) {
       return refuse(reason);
     }
-    const int lock = open(m_lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return refuse("cannot open " + m_lock_path + ": " + std::strerror(errno));
-    struct stat held {};
-    if (fstat(lock, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != getuid()) {
-      close(lock);
-      return refuse(m_lock_path + " is not a file of this user's");
-    }
-    if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
-      // A copy that stops removes its lock file: a lock on a file that is no
-      // longer under the name guards nothing, so look again.
-      struct stat named {};
-      if (lstat(m_lock_path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
-        close(lock);
-        continue;
-      }
-      m_lock = lock;
-      if (!Listen(&reason)) {
-        GiveUp();
+    int lock = -1;
+    switch (TakeLock(m_lock_path, true, &lock, &reason)) {
+      case Lock::kFailed:
         return refuse(reason);
-      }
-      return Claim::kOurs;
+      case Lock::kMissing:
+        continue;
+      case Lock::kHeld:
+        break;
+      case Lock::kTaken:
+        // Looked at only with this lock held: a copy that runs here holds
+        // what it took over beside the settings file, so a lock found held
+        // there now is a copy that runs there.
+        if (look_beside && CopyRunsBeside(beside)) {
+          // That copy holds the file: this start gives its own lock up and
+          // meets that copy where it is.
+          unlink(m_lock_path.c_str());
+          close(lock);
+          m_lock_path = beside + "/" + m_name + ".lock";
+          m_socket_path = beside + "/" + m_name + ".socket";
+          break;
+        }
+        m_lock = lock;
+        if (!Listen(&reason)) {
+          GiveUp();
+          return refuse(reason);
+        }
+        return Claim::kOurs;
     }
-    const int lock_error = errno;
-    close(lock);
-    if (lock_error != EWOULDBLOCK) return refuse("cannot lock " + m_lock_path + ": " + std::strerror(lock_error));
+    // Another copy holds the file; its lock and socket are at m_lock_path
+    // and m_socket_path.
     if (m_kind == Kind::kHeadless) return Claim::kOtherRuns;
     switch (AskToShow(deadline)) {
       case Answer::kShown:
@@ -288,6 +325,31 @@ RunningCopy::Claim RunningCopy::TryToRun(std::chrono::milliseconds limit, std::s
     if (MsUntil(deadline) == 0) return Claim::kOtherDidNotAnswer;
     poll(nullptr, 0, std::min(kRetryPauseMs, MsUntil(deadline)));
   }
+}
+
+bool RunningCopy::CopyRunsBeside(const std::string& beside) {
+  const std::string lock_path = beside + "/" + m_name + ".lock";
+  const std::string socket_path = beside + "/" + m_name + ".socket";
+  // Only a regular file of this user's under the lock's name, or this
+  // user's socket under the socket's, is a copy's; anything else in the
+  // settings folder is not the guard's and is left alone.
+  int lock = -1;
+  std::string ignored;
+  Lock found = TakeLock(lock_path, false, &lock, &ignored);
+  if (found == Lock::kMissing && IsSocketOfThisUser(socket_path)) {
+    // A copy killed on its way out, between its two names, left its socket
+    // alone: the lock is made again to take that socket over.
+    found = TakeLock(lock_path, true, &lock, &ignored);
+  }
+  if (found == Lock::kHeld) return true;
+  if (found == Lock::kTaken) {
+    // A killed copy's: it is held while this copy runs, so that no start
+    // goes on there meanwhile, and removed by GiveUp rather than left.
+    m_beside_lock = lock;
+    m_beside_lock_path = lock_path;
+    m_beside_socket_path = socket_path;
+  }
+  return false;
 }
 
 RunningCopy::Answer RunningCopy::AskToShow(Clock::time_point deadline) const {
@@ -356,6 +418,14 @@ void RunningCopy::GiveUp() {
   if (m_listener >= 0) {
     close(m_listener);
     m_listener = -1;
+  }
+  // Before this copy's own lock goes, so that a later start that takes that
+  // lock finds nothing held beside the settings file.
+  if (m_beside_lock >= 0) {
+    unlink(m_beside_socket_path.c_str());
+    unlink(m_beside_lock_path.c_str());
+    close(m_beside_lock);
+    m_beside_lock = -1;
   }
   if (m_lock >= 0) {
     // The names go while the lock is still held, so that no later copy's

@@ -5,9 +5,12 @@
 // to bring its window up and then leaves; a headless start only learns that
 // the file is taken. The lock is the kernel's (flock), so a copy that died
 // holds nothing up: the next start takes the lock and replaces the dead
-// copy's socket. Lock and socket live in a folder private to the user, and
-// nothing another user put there is trusted: not their files (which are
-// removed), not a link, and not a copy of theirs at the socket's other end.
+// copy's socket. Lock and socket live in a folder private to the user that
+// depends on nothing but the user (and, failing that, the settings file),
+// never on the start's environment, so that a start from cron or ssh meets
+// a copy started in a desktop session and the other way round. Nothing
+// another user put there is trusted: not their files (which are removed),
+// not a link, and not a copy of theirs at the socket's other end.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +36,8 @@ class RunningCopy {
 
   // settings_path: the file the program is about to use (it need not exist
   // yet). folder: where the lock and the socket live, a folder of this user
-  // in which no one else may write; empty for RunningCopyFolder().
+  // in which no one else may write; empty for RunningCopyFolder(). Wherever
+  // they live, a copy whose lock is beside the settings file is met too.
   RunningCopy(const std::string& settings_path, Kind kind, std::string folder = {});
   // Gives the file up (GiveUp).
   ~RunningCopy();
@@ -60,8 +64,9 @@ class RunningCopy {
   // bring_up for each request to bring its window up.
   void AnswerRequests(const std::function<void()>& bring_up);
 
-  // Gives the socket and the lock up, if this copy held them: a later start
-  // may then run on the file. Once is enough; later calls do nothing.
+  // Gives the socket and the lock up, if this copy held them, and removes
+  // what it took over from a killed copy beside the settings file: a later
+  // start may then run on the file. Once is enough; later calls do nothing.
   void GiveUp();
 
   const std::string& SocketPath() const { return m_socket_path; }
@@ -75,6 +80,7 @@ class RunningCopy {
   enum class Answer { kShown, kHeadless, kGone, kTimeOut };
   Answer AskToShow(std::chrono::steady_clock::time_point deadline) const;
   bool Listen(std::string* why);
+  bool CopyRunsBeside(const std::string& beside);
 
   Kind m_kind;
   std::string m_settings_path;
@@ -86,15 +92,27 @@ class RunningCopy {
   std::string m_socket_path;
   int m_lock = -1;
   int m_listener = -1;
+  // The lock beside the settings file, taken over from a killed copy and
+  // held while this copy runs in its own folder; -1 when there was none.
+  int m_beside_lock = -1;
+  std::string m_beside_lock_path;
+  std::string m_beside_socket_path;
 };
 
+// Names a folder that stands in for /tmp, so that the program started by a
+// test keeps its lock and socket in the test's own folder.
+inline constexpr const char* kTestLockRootVariable = "TAVI_TEST_LOCK_ROOT";
+
+// /tmp, or the folder kTestLockRootVariable names (an absolute path).
+std::string RunningCopySharedRoot();
+
 // The folder of the locks and sockets of copies on settings_path:
-// $XDG_RUNTIME_DIR when it is a folder of this user that no one else may
-// enter, else /tmp/tavisource-<uid>, made so (or closed again when this
-// user's own was left open to others). When that name is taken by another
-// user (or by a link, or a file), the settings file's own folder (made
-// private to the user when missing) serves instead if no one else may write
-// in it, and *notice says why; "" (with
-// *why) when neither will do. (shared_root stands in for /tmp in tests.)
+// /tmp/tavisource-<uid>, made private to the user (or closed again when
+// this user's own was left open to others). It depends on the user alone,
+// so every start of the user finds it, whatever its environment. When that
+// name is taken by another user (or by a link, or a file), the settings
+// file's own folder (made private to the user when missing) serves instead
+// if no one else may write in it, and *notice says why; "" (with *why) when
+// neither will do. (shared_root stands in for /tmp.)
 std::string RunningCopyFolder(const std::string& settings_path, std::string* why, std::string* notice,
-                              const std::string& shared_root = "/tmp");
+                              const std::string& shared_root = RunningCopySharedRoot());

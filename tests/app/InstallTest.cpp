@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunningCopy.h"
 #include "tests/support/HeadlessProcess.h"
 #include "tests/support/TempSettings.h"
 
@@ -113,7 +114,7 @@ TEST(Install, TheInstalledProgramHasItsDesktopEntryIconAndResources) {
   // tree; a picture taken away is said missing from the installed folder.
   const std::map<std::string, std::optional<std::string>> env = {
       {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", settings.Folder()}};
+      {"WAYLAND_DISPLAY", std::nullopt}, {kTestLockRootVariable, settings.Folder()}};
   for (const bool complete : {true, false}) {
     SCOPED_TRACE(complete ? "complete" : "a picture taken away");
     if (!complete) {

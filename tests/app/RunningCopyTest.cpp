@@ -1,14 +1,18 @@
 // One running copy per settings file: the name every spelling of a file
 // shares, the claims of desktop and headless starts beside a running copy,
-// a dead copy's socket taken over, the private folder the lock lives in,
-// and what another user of the computer can and cannot do to the guard.
+// whatever environment each started in, a dead copy's socket taken over,
+// the private folder the lock lives in, and what another user of the
+// computer can and cannot do to the guard.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,12 +87,17 @@ class Answering {
   std::thread m_thread;
 };
 
-// Sets an environment variable for the life of the object.
+// Sets (or, given nullopt, removes) an environment variable for the life
+// of the object.
 class ScopedVariable {
  public:
-  ScopedVariable(const char* name, const std::string& value) : m_name(name) {
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old;
-    setenv(name, value.c_str(), 1);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
   }
   ~ScopedVariable() {
     if (m_old) {
@@ -102,6 +111,15 @@ class ScopedVariable {
   const char* m_name;
   std::optional<std::string> m_old;
 };
+
+// Whether a lock file's lock is held (by anyone but the caller).
+bool LockIsHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
 
 TEST(RunningCopy, EverySpellingOfOneSettingsFileGivesOneName) {
   TempFolder folder;
@@ -207,41 +225,82 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
   EXPECT_EQ(answering.brought_up, 1);
 }
 
-TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAlone) {
+TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAloneWhateverTheEnvironment) {
   TempFolder folder;
   const std::string settings = folder.Path() + "/defaults.json";
   std::filesystem::create_directory(folder.Path() + "/open");
   chmod((folder.Path() + "/open").c_str(), 0755);
-  std::filesystem::create_directory_symlink(folder.Path(), folder.Path() + "/link");
   // The shared folder (/tmp in use) is one of the test's own.
   const std::string shared = folder.Path() + "/tmp";
   std::filesystem::create_directory(shared);
-  const std::string fallback = shared + "/tavisource-" + std::to_string(getuid());
+  const std::string expected = shared + "/tavisource-" + std::to_string(getuid());
+  // A start from cron or ssh has no runtime folder, one from a desktop
+  // session or a user service has a private one: the same folder serves.
   const struct {
     const char* name;
-    std::string runtime;
-    std::string expected;
+    std::optional<std::string> runtime;
   } cases[] = {
-      {"private runtime folder", folder.Path(), folder.Path()},
-      {"runtime folder others may enter", folder.Path() + "/open", fallback},
-      {"runtime folder through a link", folder.Path() + "/link", fallback},
-      {"relative runtime folder", "relative", fallback},
-      {"runtime folder too long for a socket", folder.Path() + "/" + std::string(100, 'x'), fallback},
+      {"no runtime folder", std::nullopt},
+      {"private runtime folder", folder.Path()},
+      {"runtime folder others may enter", folder.Path() + "/open"},
+      {"relative runtime folder", "relative"},
   };
-  std::filesystem::create_directory(cases[4].runtime);
-  chmod(cases[4].runtime.c_str(), 0700);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
     std::string why;
     std::string notice;
-    EXPECT_EQ(RunningCopyFolder(settings, &why, &notice, shared), c.expected) << why;
+    EXPECT_EQ(RunningCopyFolder(settings, &why, &notice, shared), expected) << why;
     EXPECT_EQ(notice, "");
   }
   struct stat info {};
-  ASSERT_EQ(lstat(fallback.c_str(), &info), 0);
+  ASSERT_EQ(lstat(expected.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0077, 0u);
+}
+
+// A copy started in a desktop session (or a user service) and one started
+// from cron or ssh on the same settings file meet, whichever runs first:
+// the environment has no say in where the lock is. The program's own
+// choice of folder is used, with the test's folder in place of /tmp.
+TEST(RunningCopy, StartsFromDifferentEnvironmentsOnOneFileMeet) {
+  TempFolder folder;
+  const std::string file = folder.Path() + "/defaults.json";
+  const std::string runtime = folder.Path() + "/runtime";
+  std::filesystem::create_directory(runtime);
+  chmod(runtime.c_str(), 0700);
+  ScopedVariable root(kTestLockRootVariable, folder.Path());
+  const struct {
+    const char* name;
+    Kind first_kind;
+    std::optional<std::string> first_runtime;
+    std::optional<std::string> later_runtime;
+  } cases[] = {
+      {"desktop copy of a session, later starts from cron", Kind::kDesktop, runtime, std::nullopt},
+      {"desktop copy from ssh, later starts in a session", Kind::kDesktop, std::nullopt, runtime},
+      {"headless copy from cron, later starts in a session", Kind::kHeadless, std::nullopt, runtime},
+      {"headless user service, later starts from ssh", Kind::kHeadless, runtime, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RunningCopy> first;
+    {
+      ScopedVariable environment("XDG_RUNTIME_DIR", c.first_runtime);
+      first.emplace(file, c.first_kind);
+      ASSERT_EQ(first->TryToRun(kAnswerLimit), Claim::kOurs);
+    }
+    Answering answering(*first);
+    ScopedVariable environment("XDG_RUNTIME_DIR", c.later_runtime);
+    RunningCopy headless(file, Kind::kHeadless);
+    ASSERT_EQ(headless.TryToRun(kAnswerLimit), Claim::kOtherRuns);
+    EXPECT_EQ(headless.LockPath(), first->LockPath());
+    RunningCopy desktop(file, Kind::kDesktop);
+    EXPECT_EQ(desktop.TryToRun(kAnswerLimit),
+              c.first_kind == Kind::kDesktop ? Claim::kOtherShowedWindow : Claim::kOtherIsHeadless);
+    EXPECT_EQ(desktop.ListenerFd(), -1);
+    EXPECT_EQ(answering.brought_up, c.first_kind == Kind::kDesktop ? 1 : 0);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
 
 // A copy that had to keep its lock beside the settings file (another user
@@ -257,11 +316,96 @@ TEST(RunningCopy, ACopyWhoseLockIsBesideTheSettingsFileIsMetFromTheSharedFolder)
     RunningCopy later(settings, Kind::kHeadless, shared.Path());
     EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOtherRuns);
     EXPECT_EQ(later.LockPath(), first->LockPath());
+    // A desktop start asks that copy, through its socket beside the file.
+    Answering answering(*first);
+    RunningCopy desktop(settings, Kind::kDesktop, shared.Path());
+    EXPECT_EQ(desktop.TryToRun(kAnswerLimit), Claim::kOtherIsHeadless);
+    // Neither left anything in the shared folder.
+    EXPECT_TRUE(std::filesystem::is_empty(shared.Path()));
   }
   first.reset();
   RunningCopy later(settings, Kind::kHeadless, shared.Path());
   EXPECT_EQ(later.TryToRun(kAnswerLimit), Claim::kOurs);
   EXPECT_EQ(later.LockPath().rfind(shared.Path() + "/", 0), 0u) << later.LockPath();
+}
+
+// A copy that kept its lock beside the settings file and was killed left
+// its files there. The next start, which keeps its own lock in the shared
+// folder, takes them over (holding that lock while it runs) and removes
+// them on its way out; they are not left there for good. Anything else
+// under those names is not the guard's, and stays.
+TEST(RunningCopy, WhatAKilledCopyLeftBesideTheSettingsFileIsTakenOverAndRemovedAtTheWayOut) {
+  enum class Left { kLockAndSocket, kLockAlone, kSocketAlone, kLinkUnderTheLocksName };
+  const struct {
+    const char* name;
+    Left left;
+  } cases[] = {
+      {"its lock file and its socket", Left::kLockAndSocket},
+      {"its lock file alone", Left::kLockAlone},
+      {"its socket alone (killed between its two names)", Left::kSocketAlone},
+      {"a link under the lock's name, not a copy's", Left::kLinkUnderTheLocksName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder beside;
+    TempFolder shared;
+    const std::string settings = beside.Path() + "/defaults.json";
+    std::ofstream(settings) << "{}";
+    const std::string name = RunningCopy::NameFor(settings);
+    const std::string lock_path = beside.Path() + "/" + name + ".lock";
+    const std::string socket_path = beside.Path() + "/" + name + ".socket";
+    const std::string target = shared.Path() + "/target";
+    switch (c.left) {
+      case Left::kLockAndSocket:
+        std::ofstream(lock_path) << "";
+        ASSERT_TRUE(LeaveStaleSocket(socket_path));
+        break;
+      case Left::kLockAlone:
+        std::ofstream(lock_path) << "";
+        break;
+      case Left::kSocketAlone:
+        ASSERT_TRUE(LeaveStaleSocket(socket_path));
+        break;
+      case Left::kLinkUnderTheLocksName:
+        std::ofstream(target) << "kept";
+        std::filesystem::create_symlink(target, lock_path);
+        break;
+    }
+    const bool taken_over = c.left != Left::kLinkUnderTheLocksName;
+
+    std::optional<RunningCopy> copy(std::in_place, settings, Kind::kDesktop, shared.Path());
+    std::string why;
+    ASSERT_EQ(copy->TryToRun(kAnswerLimit, &why), Claim::kOurs) << why;
+    EXPECT_EQ(copy->LockPath().rfind(shared.Path() + "/", 0), 0u) << copy->LockPath();
+    EXPECT_EQ(LockIsHeld(lock_path), taken_over);
+    {
+      // Later starts meet this copy where it runs.
+      Answering answering(*copy);
+      RunningCopy desktop(settings, Kind::kDesktop, shared.Path());
+      EXPECT_EQ(desktop.TryToRun(kAnswerLimit), Claim::kOtherShowedWindow);
+      EXPECT_EQ(answering.brought_up, 1);
+      RunningCopy headless(settings, Kind::kHeadless, shared.Path());
+      EXPECT_EQ(headless.TryToRun(kAnswerLimit), Claim::kOtherRuns);
+      EXPECT_EQ(headless.LockPath(), copy->LockPath());
+    }
+    copy->GiveUp();
+    EXPECT_FALSE(Exists(copy->LockPath()));
+    EXPECT_FALSE(Exists(copy->SocketPath()));
+    if (taken_over) {
+      EXPECT_FALSE(Exists(lock_path));
+      EXPECT_FALSE(Exists(socket_path));
+    } else {
+      // Neither removed nor followed.
+      EXPECT_TRUE(std::filesystem::is_symlink(lock_path));
+      std::ifstream kept(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    }
+    // The settings file itself is never the guard's.
+    EXPECT_TRUE(Exists(settings));
+    // The next start finds nothing beside the file and runs.
+    copy.emplace(settings, Kind::kHeadless, shared.Path());
+    EXPECT_EQ(copy->TryToRun(kAnswerLimit), Claim::kOurs);
+  }
 }
 
 // The shared folder's name is everyone's to take: what another user (or
@@ -289,7 +433,6 @@ TEST(RunningCopy, ASharedFolderThatCannotBeTrustedIsPassedOverNotObeyed) {
       {"another user's, and the settings folder another user's", Shared::kStrangers, 0755, true, false,
        Expect::kNowhere},
   };
-  ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
@@ -364,7 +507,6 @@ TEST(RunningCopy, ASharedFolderThatCannotBeTrustedIsPassedOverNotObeyed) {
 // A first start whose settings folder is not made yet, with the shared name
 // taken: the folder is made, private to the user, and the lock goes there.
 TEST(RunningCopy, AMissingSettingsFolderIsMadeForTheLockBesideIt) {
-  ScopedVariable runtime("XDG_RUNTIME_DIR", "relative");
   TempFolder folder;
   const std::string shared_root = folder.Path() + "/tmp";
   std::filesystem::create_directories(shared_root);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,7 +57,7 @@ TEST(Smoke, TheWindowedProgramStartsAndQuitsCleanly) {
                                                                 {"QT_QPA_PLATFORM", "offscreen"},
                                                                 {"DISPLAY", std::nullopt},
                                                                 {"WAYLAND_DISPLAY", std::nullopt},
-                                                                {"XDG_RUNTIME_DIR", settings.Folder()}}));
+                                                                {kTestLockRootVariable, settings.Folder()}}));
     ASSERT_TRUE(program.WaitForLine("the preferences window carries the menu", 30s)) << program.Errors();
     ASSERT_TRUE(program.Signal(c.signal));
     EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
@@ -73,7 +74,7 @@ TEST(Smoke, TheSingleCameraViewStartsFromTheCommandLineAndQuitsCleanly) {
   const std::map<std::string, std::optional<std::string>> env = {
       {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
       {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
-      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+      {kTestLockRootVariable, settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
 
   const struct {
     std::vector<std::string> arguments;
@@ -130,7 +131,7 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
   const std::map<std::string, std::optional<std::string>> env = {
       {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
       {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
-      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+      {kTestLockRootVariable, settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--defaults", unwritable},
         std::vector<std::string>{"--single-camera", "--defaults", unwritable, "-u=owner@example.com", "-v=0"}}) {
@@ -150,17 +151,18 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
 
 TEST(Smoke, AStartWhoseLockCannotBeKeptSafeEndsAfterItsAlert) {
   TempSettings settings;
-  // The runtime folder is this user's and closed to others, but no file can
-  // be made in it: the lock cannot be taken.
+  // No folder can be made where /tmp would be, and others may write in the
+  // settings file's folder: the lock has no safe place.
+  ASSERT_EQ(chmod(settings.Folder().c_str(), 0777), 0);
   const std::map<std::string, std::optional<std::string>> env = {
       {"HOME", settings.Folder()},          {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", "/proc/self/fd"}};
+      {"WAYLAND_DISPLAY", std::nullopt}, {kTestLockRootVariable, "/proc/self/fd"}};
   HeadlessProcess program;
   ASSERT_TRUE(program.Start({"--defaults", settings.Path()}, env));
   // Said on stderr as the alert comes up; the stop signal, read by the
   // alert's loop, ends it.
   ASSERT_TRUE(program.WaitForLine("TaviSource Cannot Start: TaviSource cannot make sure that no other copy of it runs "
-                                  "on the settings file " + settings.Path() + " (cannot open /proc/self/fd/",
+                                  "on the settings file " + settings.Path() + " (/proc/self/fd/tavisource-",
                                   30s))
       << program.Errors();
   ASSERT_TRUE(program.Signal(SIGTERM));
@@ -172,30 +174,47 @@ TEST(Smoke, AStartWhoseLockCannotBeKeptSafeEndsAfterItsAlert) {
 TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {
   TempSettings settings;
   TempSettings other_settings;
-  // Each program keeps its lock and socket in the folder of its test.
-  const auto env = [](const TempSettings& of) {
+  // Each program keeps its lock and socket in the folder of its test (in
+  // place of /tmp). Started in a desktop session it has a private runtime
+  // folder; started from cron or ssh it has none.
+  enum class From { kSession, kCron };
+  const auto env = [](const TempSettings& of, From from = From::kSession) {
     return std::map<std::string, std::optional<std::string>>{
-        {"HOME", of.Folder()}, {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_RUNTIME_DIR", of.Folder()}};
+        {"HOME", of.Folder()},
+        {"QT_QPA_PLATFORM", "offscreen"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {kTestLockRootVariable, of.Folder()},
+        {"XDG_RUNTIME_DIR", from == From::kSession ? std::optional<std::string>(of.Folder() + "/run") : std::nullopt}};
   };
+  for (const TempSettings* of : {&settings, &other_settings}) {
+    ASSERT_EQ(mkdir((of->Folder() + "/run").c_str(), 0700), 0);
+  }
   // A copy that was killed left its socket behind: the next start takes
   // it over.
-  ASSERT_TRUE(LeaveStaleSocket(settings.Folder() + "/" + RunningCopy::NameFor(settings.Path()) + ".socket"));
+  const std::string lock_folder = settings.Folder() + "/tavisource-" + std::to_string(getuid());
+  ASSERT_EQ(mkdir(lock_folder.c_str(), 0700), 0);
+  ASSERT_TRUE(LeaveStaleSocket(lock_folder + "/" + RunningCopy::NameFor(settings.Path()) + ".socket"));
   HeadlessProcess running;
   ASSERT_TRUE(running.Start({"--defaults", settings.Path()}, env(settings)));
   ASSERT_TRUE(running.WaitForLine("the preferences window carries the menu", 30s)) << running.Errors();
 
   // Started again on the same file, from the multi-camera or the
-  // single-camera view alike: the running copy brings its window up and the
-  // new start leaves at once, without touching the file.
+  // single-camera view alike, in the session or from cron: the running copy
+  // brings its window up and the new start leaves at once, without touching
+  // the file.
   const std::string path_as_typed = settings.Folder() + "/./defaults.json";
-  const std::vector<std::string> again[] = {{"--defaults", path_as_typed},
-                                            {"--single-camera", "--defaults", settings.Path(), "-u=x@example.com"}};
+  const struct {
+    std::vector<std::string> arguments;
+    From from;
+  } again[] = {{{"--defaults", path_as_typed}, From::kSession},
+               {{"--single-camera", "--defaults", settings.Path(), "-u=x@example.com"}, From::kSession},
+               {{"--defaults", settings.Path()}, From::kCron}};
   size_t brought_up = 0;
-  for (const auto& arguments : again) {
-    SCOPED_TRACE(arguments[0]);
+  for (const auto& [arguments, from] : again) {
+    SCOPED_TRACE(arguments[0] + (from == From::kCron ? " from cron" : " in the session"));
     HeadlessProcess second;
-    ASSERT_TRUE(second.Start(arguments, env(settings)));
+    ASSERT_TRUE(second.Start(arguments, env(settings, from)));
     EXPECT_EQ(second.WaitForExit(30s), 0) << second.Errors();
     EXPECT_NE(second.Errors().find("already running on"), std::string::npos) << second.Errors();
     EXPECT_EQ(second.Errors().find("settings: "), std::string::npos) << second.Errors();
@@ -203,13 +222,17 @@ TEST(Smoke, OneCopyRunsOnASettingsFileAndLaterStartsHandOverToIt) {
     EXPECT_TRUE(running.WaitForLine("started again on this settings file; bringing the window up", 30s, brought_up))
         << running.Errors();
   }
-  // Headless beside it is refused.
-  HeadlessProcess headless;
-  ASSERT_TRUE(headless.Start({"--headless", "--defaults", settings.Path()}, env(settings)));
-  EXPECT_EQ(headless.WaitForExit(30s), 1) << headless.Errors();
-  EXPECT_NE(headless.Errors().find("another copy of TaviSource already runs on " + settings.Path()), std::string::npos)
-      << headless.Errors();
-  EXPECT_EQ(headless.Errors().find("started"), std::string::npos) << headless.Errors();
+  // Headless beside it is refused, in the session or from cron.
+  for (const From from : {From::kSession, From::kCron}) {
+    SCOPED_TRACE(from == From::kCron ? "headless from cron" : "headless in the session");
+    HeadlessProcess headless;
+    ASSERT_TRUE(headless.Start({"--headless", "--defaults", settings.Path()}, env(settings, from)));
+    EXPECT_EQ(headless.WaitForExit(30s), 1) << headless.Errors();
+    EXPECT_NE(headless.Errors().find("another copy of TaviSource already runs on " + settings.Path()),
+              std::string::npos)
+        << headless.Errors();
+    EXPECT_EQ(headless.Errors().find("started"), std::string::npos) << headless.Errors();
+  }
 
   // A start on another settings file is a copy of its own.
   HeadlessProcess other;

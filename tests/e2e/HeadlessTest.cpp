@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunningCopy.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "tests/support/FakeRelayServer.h"
@@ -146,11 +147,13 @@ std::vector<std::string> RunningCopyFiles(const std::string& folder) {
 TEST_F(Headless, AClosedLogPipeDropsTheLogAndTheProgramRunsOnUntilStopped) {
   WriteSettings();
   ASSERT_TRUE(program.Start({"--headless", "--defaults", settings.Path()},
-                            {{"HOME", settings.Folder()}, {"XDG_RUNTIME_DIR", settings.Folder()},
+                            {{"HOME", settings.Folder()}, {kTestLockRootVariable, settings.Folder()},
                              {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
                              {"QT_QPA_PLATFORM", std::nullopt}}));
   ASSERT_TRUE(program.WaitForLine("1 camera(s) started", 20s)) << program.Errors();
-  EXPECT_EQ(RunningCopyFiles(settings.Folder()).size(), 2u);
+  // The test's folder stands in for /tmp.
+  const std::string lock_folder = settings.Folder() + "/tavisource-" + std::to_string(getuid());
+  EXPECT_EQ(RunningCopyFiles(lock_folder).size(), 2u);
   // The reader goes away (tavisource --headless 2>&1 | head -n 3); the
   // program's next lines, "stopping" the first, meet a closed pipe.
   program.CloseErrors();
@@ -158,7 +161,7 @@ TEST_F(Headless, AClosedLogPipeDropsTheLogAndTheProgramRunsOnUntilStopped) {
   EXPECT_EQ(program.WaitForExit(20s), 0);
   // Its way out went on past the lines it could not write: the lock and
   // the socket are gone.
-  EXPECT_EQ(RunningCopyFiles(settings.Folder()), std::vector<std::string>{});
+  EXPECT_EQ(RunningCopyFiles(lock_folder), std::vector<std::string>{});
 }
 
 TEST_F(Headless, FailuresAtTheStartAreSaid) {
@@ -223,7 +226,7 @@ TEST_F(Headless, FailuresAtTheStartAreSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteSettings(c.change);
-    Env env = {{"HOME", settings.Folder()}, {"XDG_RUNTIME_DIR", settings.Folder()}, {"DISPLAY", std::nullopt}};
+    Env env = {{"HOME", settings.Folder()}, {kTestLockRootVariable, settings.Folder()}, {"DISPLAY", std::nullopt}};
     env.insert(c.env.begin(), c.env.end());
     HeadlessProcess run;
     ASSERT_TRUE(run.Start(c.arguments.empty() ? std::vector<std::string>{"--headless", "--defaults", settings.Path()}

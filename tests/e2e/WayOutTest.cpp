@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/RunningCopy.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
 #include "tests/support/HeadlessProcess.h"
@@ -233,7 +234,7 @@ TEST_P(WayOut, CameraThreadsStillInTheRouterStepEndBeforeTheProgramDoes) {
 
   std::map<std::string, std::optional<std::string>> env = {
       {"HOME", settings.Folder()},
-      {"XDG_RUNTIME_DIR", settings.Folder()},
+      {kTestLockRootVariable, settings.Folder()},
       {"DISPLAY", std::nullopt},
       {"WAYLAND_DISPLAY", std::nullopt},
       {"QT_QPA_PLATFORM", std::nullopt},

@@ -55,21 +55,47 @@ std::unique_ptr<QSocketNotifier> WatchStopSignals(int signal_fd, QObject* contex
   return notifier;
 }
 
-// A start that may not go on, said on stderr and in an alert as the
-// program's other start failures are; the alert ends when read, or on a
-// stop signal.
+// Has the event loop answer the later starts on the settings file that
+// copy keeps (each asks for this copy's window): bring_up runs for each.
+// Nothing when copy listens for none.
+std::unique_ptr<QSocketNotifier> WatchLaterStarts(RunningCopy& copy, QObject* context,
+                                                  std::function<void()> bring_up) {
+  if (copy.ListenerFd() < 0) return nullptr;
+  auto notifier = std::make_unique<QSocketNotifier>(copy.ListenerFd(), QSocketNotifier::Read);
+  QObject::connect(notifier.get(), &QSocketNotifier::activated, context,
+                   [&copy, bring_up = std::move(bring_up)] { copy.AnswerRequests(bring_up); });
+  return notifier;
+}
+
+// The alert of a start that may not go on (said on stderr first), alone:
+// no window stands behind it, for none was loaded. It ends when read, or on
+// a stop signal read from signal_fd. A later start on the settings file
+// that copy keeps (when given) brings the alert up, since it is all this
+// copy shows.
+void AlertAlone(const StartAlert& alert, int signal_fd, RunningCopy* copy) {
+  QtDialogs dialogs;
+  QObject context;
+  const std::unique_ptr<QSocketNotifier> stop_notifier =
+      WatchStopSignals(signal_fd, &context, [] { QCoreApplication::exit(1); });
+  std::unique_ptr<QSocketNotifier> copy_notifier;
+  if (copy != nullptr) {
+    copy_notifier = WatchLaterStarts(*copy, &context, [&dialogs] {
+      PrintLine("TaviSource: started again on this settings file; bringing the alert up");
+      dialogs.BringToFront(QApplication::activeModalWidget());
+    });
+  }
+  dialogs.Alert(QString::fromStdString(alert.message), QString::fromStdString(alert.informative));
+}
+
+// A start refused before the program's own application exists: the alert
+// gets one of its own.
 void AlertStartFailure(int argc, char** argv, const StartAlert& alert) {
   const sigset_t stop_signals = BlockStopSignals();
   SayStartAlert(alert);
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("TaviSource"));
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  QtDialogs dialogs;
-  {
-    const std::unique_ptr<QSocketNotifier> notifier =
-        WatchStopSignals(signal_fd, &application, [] { QCoreApplication::exit(1); });
-    dialogs.Alert(QString::fromStdString(alert.message), QString::fromStdString(alert.informative));
-  }
+  AlertAlone(alert, signal_fd, nullptr);
   if (signal_fd >= 0) close(signal_fd);
 }
 
@@ -108,10 +134,17 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
 
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
-  QtEngineTimers timers;
-  QtDialogs dialogs;
   int status = 0;
-  {
+  if (const auto alert = CheckCamerasCanBeStored()) {
+    // Nothing the window offers works without its settings: the program
+    // says why, with no window behind the alert, and ends once the alert
+    // is read (or a stop signal came).
+    SayStartAlert(*alert);
+    AlertAlone(*alert, signal_fd, &copy);
+    status = 1;
+  } else {
+    QtEngineTimers timers;
+    QtDialogs dialogs;
     ViewEnvironment environment;
     environment.dialogs = &dialogs;
     environment.list_devices = &ListCaptureDevices;
@@ -128,6 +161,7 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     if (!environment.has_status_item) {
       PrintLine("TaviSource: the desktop has no status area; the preferences window carries the menu");
     }
+    if (const auto notice = CameraLimitNotice()) PrintLine(("TaviSource: " + *notice).c_str());
     auto delegate = std::make_unique<TaviSourceAppDelegate>(environment);
     auto posts = std::make_shared<QtMainThreadPosts>(delegate.get());
     SetMainThreadPosts(posts);
@@ -136,30 +170,14 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
         WatchStopSignals(signal_fd, delegate.get(), [app = delegate.get()] { app->onQuit(); });
     // A later start on the same settings file asks for the window, as a
     // click on the status icon does.
-    std::unique_ptr<QSocketNotifier> copy_notifier;
-    if (copy.ListenerFd() >= 0) {
-      copy_notifier = std::make_unique<QSocketNotifier>(copy.ListenerFd(), QSocketNotifier::Read);
-      QObject::connect(copy_notifier.get(), &QSocketNotifier::activated, delegate.get(),
-                       [&copy, app = delegate.get()] {
-                         copy.AnswerRequests([app] {
-                           PrintLine("TaviSource: started again on this settings file; bringing the window up");
-                           app->applicationShouldHandleReopen();
-                         });
-                       });
-    }
-    if (const auto alert = CheckCamerasCanBeStored()) {
-      // Nothing the window offers works without its settings: the program
-      // says why and ends, once the alert is read (or a stop signal came).
-      SayStartAlert(*alert);
-      dialogs.Alert(QString::fromStdString(alert->message), QString::fromStdString(alert->informative));
-      status = 1;
-    } else {
-      if (const auto notice = CameraLimitNotice()) PrintLine(("TaviSource: " + *notice).c_str());
-      delegate->applicationDidFinishLaunching();
-      // A quit while the program was starting (in a start-up alert) ended
-      // only that alert; the program's own loop is then not entered at all.
-      if (!delegate->QuitRequested()) status = QApplication::exec();
-    }
+    std::unique_ptr<QSocketNotifier> copy_notifier = WatchLaterStarts(copy, delegate.get(), [app = delegate.get()] {
+      PrintLine("TaviSource: started again on this settings file; bringing the window up");
+      app->applicationShouldHandleReopen();
+    });
+    delegate->applicationDidFinishLaunching();
+    // A quit while the program was starting (in a start-up alert) ended
+    // only that alert; the program's own loop is then not entered at all.
+    if (!delegate->QuitRequested()) status = QApplication::exec();
     signal_notifier.reset();
     copy_notifier.reset();
     // No message may reach the delegate once it starts to go; the cameras

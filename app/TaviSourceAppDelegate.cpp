@@ -4,8 +4,11 @@
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/Dialogs.h"
@@ -22,6 +25,30 @@ QString ResourcePath(const char* file_name) {
 }
 
 }  // namespace
+
+QSize PreferencesPanel::OpeningSize(const QRect& work_area, const QMargins& frame) {
+  // The content's wishes count once the style has set its fonts and
+  // margins; the layouts, which keep their widgets' wishes from before
+  // (hidden ones are not told of a change), ask them afresh.
+  ensurePolished();
+  for (QWidget* widget : findChildren<QWidget*>()) widget->updateGeometry();
+  for (QLayout* layout : findChildren<QLayout*>()) layout->invalidate();
+  const QSize smallest = minimumSize().expandedTo(minimumSizeHint());
+  return sizeHint().boundedTo(work_area.size().shrunkBy(frame)).expandedTo(smallest);
+}
+
+void PreferencesPanel::setVisible(bool visible) {
+  if (visible && !m_opened) {
+    m_opened = true;
+    // The window manager draws its frame only once the window is shown; the
+    // style's own frame of a window inside a window (a title bar and a
+    // border) stands for it until then.
+    const int border = style()->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth, nullptr, this);
+    const QMargins frame(border, style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this), border, border);
+    if (const QScreen* shown_on = screen()) resize(OpeningSize(shown_on->availableGeometry(), frame));
+  }
+  QMainWindow::setVisible(visible);
+}
 
 void PreferencesPanel::closeEvent(QCloseEvent* event) {
   if (should_close && !should_close()) {

@@ -28,13 +28,26 @@
 #include "foundation/ByteBuffer.h"
 
 // The preferences window: its content is the view; closing it asks the
-// delegate first.
+// delegate first. It first opens as large as its content needs, within
+// the screen's work area; later it keeps the size the user gave it.
 class PreferencesPanel : public QMainWindow {
  public:
   std::function<bool()> should_close;
 
+  // The size the window opens at on a screen whose work area (the screen
+  // less its panels) is work_area, with the window manager's frame around
+  // it: all that its content needs, so that nothing has to be scrolled to,
+  // but no more than the work area leaves inside the frame (the column
+  // then scrolls), and never less than the window's minimum size.
+  QSize OpeningSize(const QRect& work_area, const QMargins& frame);
+  // Showing the window the first time gives it its opening size.
+  void setVisible(bool visible) override;
+
  protected:
   void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool m_opened = false;
 };
 
 class TaviSourceAppDelegate : public QObject {

@@ -101,7 +101,8 @@ void TaviSourceView::viewDidLoad() {
   }
   m_send_push_notifications->setEnabled(true);
   m_send_push_notifications_text->hide();
-  LoadStoredControls();
+  LoadStartFields();
+  LoadSavedAtOnceControls();
   m_mjpeg_url->setText(Q(GetMJPEGURL()));
   m_mjpeg_login->setText(Q(GetMJPEGLogin()));
   m_mjpeg_pass->setText(Q(GetMJPEGPass()));
@@ -146,6 +147,8 @@ void TaviSourceView::viewDidLoad() {
   // Automatic start depends on the stored switch alone; it comes last, so
   // that Start stores what the controls now hold.
   StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item, GetAutoStart());
+  m_automatic_run = IsRunning();
+  m_loaded = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,8 +161,16 @@ void TaviSourceView::SetStartEnabled(bool enabled) {
   m_delegate.setStartStopEnabled(enabled);
 }
 
-void TaviSourceView::controlTextDidChange() {
+void TaviSourceView::controlTextDidChange() { ApplyStartRule(); }
+
+void TaviSourceView::ApplyStartRule() {
+  if (IsRunning()) return;
   SetStartEnabled(!m_email->text().isEmpty() && !m_pass->text().isEmpty());
+}
+
+bool TaviSourceView::MayStartOnFields() const {
+  if (!m_email->text().isEmpty() && !m_pass->text().isEmpty()) return true;
+  return !m_loaded || m_automatic_run;
 }
 
 void TaviSourceView::onEnter() {
@@ -168,6 +179,9 @@ void TaviSourceView::onEnter() {
 
 void TaviSourceView::onGo() {
   CancelResumeTimer();
+  // From now on the user decides; the run the automatic start began, if
+  // any, ends here or is followed by the user's own.
+  if (m_loaded) m_automatic_run = false;
   Go();
 }
 
@@ -176,10 +190,17 @@ void TaviSourceView::Go() {
     stopCapture();
     return;
   }
+  // Checked before anything is stored: an empty account must not take the
+  // place of the stored one, here or in camera 0's record.
+  if (!MayStartOnFields()) {
+    ApplyStartRule();
+    return;
+  }
   if (!StorePortRangeForStart(*this, *m_environment.dialogs, [this](bool saved) { return Saved(saved); })) return;
   // What Start stores of the window goes first: a store that cannot be
-  // written stops the start here, with the controls put back and the user
-  // told, rather than running on settings the window does not show.
+  // written stops the start here and the user is told, rather than running
+  // on settings that are not stored. The fields keep what was typed, for
+  // the next Start.
   if (!Saved(SetAutoStart(m_auto->isChecked()) && SetAutoConfigRouter(m_auto_config_router->isChecked()) &&
              SetSourceDescription(S(m_desc->text())) && SetLogin(S(m_email->text())) &&
              SetPassword(S(m_pass->text())))) {
@@ -320,7 +341,7 @@ void TaviSourceView::stopCapture() {
   }
   m_go->setText(QStringLiteral("Start"));
   // Start is offered again only for an account.
-  controlTextDidChange();
+  ApplyStartRule();
   m_delegate.setStatusRunning(false);
   m_num_connected->setText(QStringLiteral("Num Connected : 0"));
   m_last_num_connected = 0;
@@ -402,21 +423,28 @@ void TaviSourceView::OnAudioBuffer(const CapturedAudioFormat& format, const u8* 
 // Controls
 
 bool TaviSourceView::Saved(bool saved) {
-  return m_save_failures.Check(saved, *m_environment.dialogs, [this] { LoadStoredControls(); });
+  return m_save_failures.Check(saved, *m_environment.dialogs, [this] {
+    LoadSavedAtOnceControls();
+    ApplyStartRule();
+  });
 }
 
-void TaviSourceView::LoadStoredControls() {
-  const CameraSettings camera(kCamera);
+void TaviSourceView::LoadStartFields() {
   m_desc->setText(Q(GetSourceDescription()));
   m_email->setText(Q(GetLogin()));
   m_pass->setText(Q(GetPassword()));
   m_auto->setChecked(GetAutoStart());
+  LoadPortRangeFields(*this);
+}
+
+void TaviSourceView::LoadSavedAtOnceControls() {
+  const CameraSettings camera(kCamera);
   m_send_push_notifications->setChecked(camera.SendMotionDetectionPushNotifications);
   SetValueQuietly(m_motion_sensitivity, camera.MotionSensitivity);
   m_record_motion_events->setChecked(camera.RecordMotionEvents);
   SetValueQuietly(m_motion_events_folder_limit, camera.MotionEventsFolderLimit);
   m_motion_events_folder_limit_label->setText(Q(FormatMotionEventsFolderLimit(camera.MotionEventsFolderLimit)));
-  LoadPortRangeControls(*this);
+  LoadPortRangeSwitch(*this);
   m_auto_config_router->setChecked(GetAutoConfigRouter());
 }
 

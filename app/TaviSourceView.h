@@ -43,7 +43,7 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void onGo() override;
   // Return in the account fields: onGo when the button is enabled.
   void onEnter();
-  // An account field changed: Start is offered iff both hold text.
+  // A field was edited: the Start rule applies.
   void controlTextDidChange();
   void startCapture();
   void stopCapture();
@@ -100,6 +100,15 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void ConnectControls();
   // The Start/Stop button and the menu's Start/Stop item, together.
   void SetStartEnabled(bool enabled);
+  // While stopped, Start is offered iff both account fields hold text;
+  // while running, Stop is always offered.
+  void ApplyStartRule();
+  // Whether a start may run on the account fields as they are: one with
+  // text in both, or, with either empty, only the automatic start of
+  // loading and the restarts of its run after a watchdog stop (that start
+  // depends on the stored switch alone). A start by the user never runs,
+  // and never stores, an empty login or password.
+  bool MayStartOnFields() const;
   // Start or stop as the button says, without touching a pending restart.
   void Go();
   void onWatchdogTimer(u64 run);
@@ -109,13 +118,17 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   void StoreCameraZeroSource(bool network_camera);
   // The viewer count, when it changed since it was last shown.
   void UpdateNumConnected();
-  // Passes the outcome of a save a control made on; after a failed one the
-  // controls that save at once are put back to the stored settings and the
-  // user is told (SaveFailureNotice).
+  // Passes the outcome of a save on; after a failed one the controls that
+  // save at once are put back to the stored settings, the Start rule
+  // applies again, and the user is told (SaveFailureNotice).
   bool Saved(bool saved);
-  // Shows the stored settings in the controls that hold them: at loading,
-  // and to put the controls back after a failed save.
-  void LoadStoredControls();
+  // Shows the stored settings in the fields that Start stores (account,
+  // description, automatic start, port range): at loading only, so that
+  // what the user typed there is never lost to a failed save.
+  void LoadStartFields();
+  // Shows the stored settings in the controls that save at once: at
+  // loading, and to put them back after a failed save.
+  void LoadSavedAtOnceControls();
 
   TaviSourceAppDelegate& m_delegate;
   ViewEnvironment m_environment;
@@ -128,6 +141,11 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   timeval m_last_time_updated_preview{};
   bool m_showing_error = false;
   SaveFailureNotice m_save_failures;
+  // False until viewDidLoad has ended: a start before is the automatic one.
+  bool m_loaded = false;
+  // True while the run that the automatic start began goes on, through
+  // its restarts after watchdog stops; a start or stop by the user ends it.
+  bool m_automatic_run = false;
 
   // The watchdogs are moved on by the capture threads, armed, fired and
   // stopped on the loop's thread. m_watchdog_run, kept on the loop's thread,

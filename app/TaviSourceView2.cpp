@@ -177,6 +177,7 @@ void TaviSourceView2::viewDidLoad() {
   LoadCameraSettingsFromIndex(0);
 
   LoadGlobalControls();
+  LoadPortRangeFields(*this);
 
   if (!m_email->text().isEmpty() && !m_pass->text().isEmpty()) SetStartEnabled(true);
   const u32 count = GetNumCameras();
@@ -199,7 +200,7 @@ void TaviSourceView2::viewDidLoad() {
 
 void TaviSourceView2::LoadGlobalControls() {
   m_auto->setChecked(GetAutoStart());
-  LoadPortRangeControls(*this);
+  LoadPortRangeSwitch(*this);
   m_auto_config_router->setChecked(GetAutoConfigRouter());
   const bool proxy = GetPublicProxyEnabled();
   m_enable_public_proxy->setChecked(proxy);

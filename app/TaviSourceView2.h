@@ -98,7 +98,9 @@ class TaviSourceView2 : public QWidget, public PanelOutlets, public PanelView {
  private:
   void ConnectControls();
   // Auto start, the port range, the router and the public proxy switches as
-  // the global settings hold them.
+  // the global settings hold them: at loading, and to put them back after a
+  // failed save. The port and proxy port fields, stored only at Start, keep
+  // what the user typed.
   void LoadGlobalControls();
   // Passes a save's outcome on; after a failed one the controls are put
   // back to the stored settings and the user is told (SaveFailureNotice).

@@ -34,13 +34,16 @@ bool PreviewRedrawDue(timeval* last_redraw) {
   return true;
 }
 
-void LoadPortRangeControls(ViewOutlets& outlets) {
+void LoadPortRangeFields(ViewOutlets& outlets) {
+  outlets.m_port_range_start->setText(QString::number(GetPortRangeStart()));
+  outlets.m_port_range_end->setText(QString::number(GetPortRangeEnd()));
+}
+
+void LoadPortRangeSwitch(ViewOutlets& outlets) {
   if (CurrentSettingsStore()->Has("PortRangeSet")) {
     outlets.m_set_port_range->show();
     outlets.m_set_port_range_text->show();
   }
-  outlets.m_port_range_start->setText(QString::number(GetPortRangeStart()));
-  outlets.m_port_range_end->setText(QString::number(GetPortRangeEnd()));
   outlets.m_set_port_range->setChecked(IsPortRangeSet());
   ShowPortRangeFields(outlets, IsPortRangeSet());
 }
@@ -94,7 +97,9 @@ bool SaveFailureNotice::Check(bool saved, Dialogs& dialogs, const std::function<
   const std::string reason = store->LastWriteError();
   dialogs.Alert(QStringLiteral("The Settings Cannot Be Saved"),
                 Q("The change was not saved: " + file + " cannot be written" +
-                  (reason.empty() ? "" : " (" + reason + ")") + ". The window shows the settings as they are stored."));
+                  (reason.empty() ? "" : " (" + reason + ")") +
+                  ". The window shows the settings as they are stored, but for what was typed to be stored at "
+                  "Start: that stays in its field until a Start stores it."));
   return false;
 }
 

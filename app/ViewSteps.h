@@ -41,10 +41,15 @@ void SetValueQuietly(Control* control, Value value) {
 // it is when no item does.
 void SelectItemWithData(QComboBox* menu, const QVariant& data);
 
-// Fills the port range controls from the global settings. The switch and
-// its explanation appear only where the option was ever stored; the fields
-// only while it is on.
-void LoadPortRangeControls(ViewOutlets& outlets);
+// Fills the two port fields from the global settings. Only at loading: the
+// range is stored only at Start, so what the user typed in them stays there
+// until then, also when a save fails meanwhile.
+void LoadPortRangeFields(ViewOutlets& outlets);
+// Shows the port range switch as the global settings hold it, at loading
+// and to put it back after a failed save. The switch and its explanation
+// appear only where the option was ever stored; the fields only while it is
+// on.
+void LoadPortRangeSwitch(ViewOutlets& outlets);
 // Shows or hides the two port fields and the word between them.
 void ShowPortRangeFields(ViewOutlets& outlets, bool shown);
 
@@ -62,14 +67,16 @@ void StartOrBringUpWindow(PanelView& view, TaviSourceAppDelegate& delegate, bool
 
 // What a view does with the outcome of a save its user asked for. The store
 // takes a change back when it cannot write it, so after a failed save the
-// controls must show the stored settings again, and the user must learn
-// why: once, not at every key typed into a field, until a save goes through
-// again.
+// controls that save at once must show the stored settings again, and the
+// user must learn why: once, not at every key typed into a field, until a
+// save goes through again. What the user typed into a field that is stored
+// only at Start is no change the store took back: it stays in its field
+// for the next Start.
 class SaveFailureNotice {
  public:
-  // Passes saved on. On false, put_back loads the controls from the stored
-  // settings and, the first time since a save went through, an alert gives
-  // the store's reason.
+  // Passes saved on. On false, put_back loads the controls that save at
+  // once from the stored settings and, the first time since a save went
+  // through, an alert gives the store's reason.
   bool Check(bool saved, Dialogs& dialogs, const std::function<void()>& put_back);
   // True while put_back runs: saves made in loading are not the user's and
   // are left out.

@@ -156,11 +156,15 @@ void PanelTest::StoreCamera(u32 index, const std::function<void(CameraSettings&)
   ASSERT_TRUE(camera.Save(index));
 }
 
-std::shared_ptr<bool> PanelTest::UseStoreThatCanFail() {
+std::shared_ptr<bool> PanelTest::UseStoreThatCanFail(std::shared_ptr<std::string> written) {
   auto fail = std::make_shared<bool>(false);
-  SetCurrentSettingsStore(SettingsStore::WritingThrough([fail](const std::string&, std::string* error) {
-    if (*fail) *error = "No space left on device";
-    return !*fail;
+  SetCurrentSettingsStore(SettingsStore::WritingThrough([fail, written](const std::string& text, std::string* error) {
+    if (*fail) {
+      *error = "No space left on device";
+      return false;
+    }
+    if (written) *written = text;
+    return true;
   }));
   EXPECT_TRUE(SetAutoConfigRouter(false));
   EXPECT_TRUE(SetPublicProxyEnabled(false));

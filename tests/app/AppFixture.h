@@ -83,7 +83,9 @@ class PanelTest : public ::testing::Test {
   // Installs a store in memory whose writes fail while the flag it returns
   // is set, with the reason "No space left on device"; the switches that
   // would reach the network are stored off, as TempSettings stores them.
-  static std::shared_ptr<bool> UseStoreThatCanFail();
+  // written (when given) gets the whole text of each write that goes
+  // through, as a settings file would hold it.
+  static std::shared_ptr<bool> UseStoreThatCanFail(std::shared_ptr<std::string> written = nullptr);
   // Builds the delegate and runs its start-up; adjust (when given) changes
   // the environment first.
   void Launch(bool status_item = true, const std::function<void(ViewEnvironment&)>& adjust = {});

@@ -817,7 +817,7 @@ TEST_F(PanelTest, SelectAllAndClearAllReplaceTheCurrentGridsZonesOnly) {
   EXPECT_EQ(CameraSettings(0), off);
 }
 
-TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnce) {
+TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsKeepsWhatWasTypedForStartAndSaysWhyOnce) {
   const std::shared_ptr<bool> fail = UseStoreThatCanFail();
   StoreCamera(0, [](CameraSettings& camera) {
     camera.Description = "Porch";
@@ -842,6 +842,9 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
       << dialogs.alerts[0].informative;
 
   view.m_schedule_table->selectRow(0);
+  // Typed for Start, which alone stores them: no failed save takes them.
+  view.m_port_range_start->setText("14000");
+  view.m_public_proxy_port->setText("14500");
   const std::pair<const char*, std::function<void()>> changes[] = {
       {"motion detection off", [&] { view.m_enable_motion_detection->click(); }},
       {"zones off", [&] { view.m_motion_detection_zones->click(); }},
@@ -871,6 +874,8 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
     EXPECT_FALSE(GetAutoStart());
     EXPECT_FALSE(view.m_enable_public_proxy->isChecked());
     EXPECT_TRUE(view.m_public_proxy_box->isHidden());
+    EXPECT_EQ(U(view.m_port_range_start->text()), "14000");
+    EXPECT_EQ(U(view.m_public_proxy_port->text()), "14500");
     EXPECT_EQ(dialogs.alerts.size(), 1u);
   }
 
@@ -882,8 +887,8 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
   view.m_enable_motion_detection->click();
   EXPECT_TRUE(view.m_enable_motion_detection->isChecked());
   EXPECT_EQ(dialogs.alerts.size(), 2u);
-  // A Start whose port range cannot be stored starts nothing; the fields
-  // show the stored range again.
+  // A Start whose port range cannot be stored starts nothing; the typed
+  // range stays in the fields for the next Start.
   *fail = false;
   ASSERT_TRUE(SetPortRangeSet(true));
   ASSERT_TRUE(SetPortRange(12000, 12100));
@@ -894,7 +899,8 @@ TEST_F(PanelTest, AFailedSavePutsTheControlsBackToTheStoredSettingsAndSaysWhyOnc
   view.m_go->click();
   EXPECT_EQ(U(view.m_go->text()), "Start");
   EXPECT_EQ(GetPortRangeStart(), 12000);
-  EXPECT_EQ(U(view.m_port_range_start->text()), "12000");
+  EXPECT_EQ(U(view.m_port_range_start->text()), "13000");
+  EXPECT_EQ(U(view.m_port_range_end->text()), "13100");
 
   // A Start whose camera address, with "http://" put in front, cannot be
   // stored starts no camera either; the field shows the stored address.

@@ -24,6 +24,7 @@
 #include "foundation/MediaPacket.h"
 #include "foundation/ThreadData.h"
 #include "platform/CaptureDevice.h"
+#include "platform/SettingsStore.h"
 #include "tests/app/AppFixture.h"
 #include "tests/support/LoopbackCameraServer.h"
 
@@ -272,9 +273,10 @@ TEST_F(SingleCameraView, AControlWhoseSaveFailsShowsTheStoredSettingAgainAndItIs
   EXPECT_NE(dialogs.alerts[0].informative.find("No space left on device"), std::string::npos);
 }
 
-// A Start whose settings cannot be stored does not run: the fields show what
-// is stored again and the user is told once, whichever save failed first.
-TEST_F(SingleCameraView, AStartWhoseSettingsCannotBeStoredDoesNotRun) {
+// A Start whose settings cannot be stored does not run, whichever save
+// failed first, and the user is told once. What was typed for Start stays
+// in its field, stored by the next Start that can store it.
+TEST_F(SingleCameraView, AStartWhoseSettingsCannotBeStoredDoesNotRunAndKeepsWhatWasTyped) {
   const std::shared_ptr<bool> fail = UseStoreThatCanFail();
   StoreAccount();
   ASSERT_TRUE(SetPortRangeSet(false));
@@ -283,28 +285,164 @@ TEST_F(SingleCameraView, AStartWhoseSettingsCannotBeStoredDoesNotRun) {
   view.m_radio->Row(1)->click();
   for (const bool port_range : {false, true}) {
     SCOPED_TRACE(port_range);
+    *fail = false;
     if (port_range) {
-      *fail = false;
       view.m_set_port_range->click();
       view.m_port_range_start->setText(QStringLiteral("14000"));
       view.m_port_range_end->setText(QStringLiteral("14010"));
     }
+    view.m_desc->setText(QStringLiteral("Porch"));
     QTest::keyClicks(view.m_desc, " Door");
     view.m_email->setText(QStringLiteral("new@example.com"));
     *fail = true;
     view.m_go->click();
     EXPECT_FALSE(Running());
     EXPECT_EQ(U(view.m_go->text()), "Start");
-    EXPECT_EQ(U(view.m_desc->text()), "Porch");
-    EXPECT_EQ(U(view.m_email->text()), "owner@example.com");
+    EXPECT_EQ(GetSourceDescription(), "Porch");
     EXPECT_EQ(GetLogin(), "owner@example.com");
     EXPECT_NE(GetPortRangeStart(), 14000);
+    EXPECT_EQ(U(view.m_desc->text()), "Porch Door");
+    EXPECT_EQ(U(view.m_email->text()), "new@example.com");
+    EXPECT_EQ(U(view.m_port_range_start->text()), port_range ? "14000" : "12000");
+    EXPECT_TRUE(view.m_go->isEnabled());
     view.m_go->click();  // again: not said again
     EXPECT_FALSE(Running());
     // Said once in each round: the switch of the port range was saved between.
     ASSERT_EQ(dialogs.alerts.size(), port_range ? 2u : 1u);
     EXPECT_EQ(dialogs.alerts.back().message, "The Settings Cannot Be Saved");
   }
+  *fail = false;
+  view.m_go->click();
+  ASSERT_TRUE(Running());
+  EXPECT_EQ(GetSourceDescription(), "Porch Door");
+  EXPECT_EQ(GetLogin(), "new@example.com");
+  EXPECT_EQ(GetPortRangeStart(), 14000);
+  EXPECT_EQ(GetPortRangeEnd(), 14010);
+}
+
+// The account typed into the view, or given with -u= and -p=, outlives a
+// failed save (Start's own or a control's): the next Start runs it, and
+// the settings as written hold it, globally and in camera 0's record,
+// which held another account before.
+TEST_F(SingleCameraView, AnAccountNotYetStoredOutlivesAFailedSaveAndIsWhatTheNextStartRuns) {
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool typed;
+    bool start_fails;  // else the sensitivity slider's save fails
+  } cases[] = {{"typed, Start fails", {"tavisource"}, true, true},
+               {"typed, a control fails", {"tavisource"}, true, false},
+               {"command line, a control fails", {"tavisource", "-u=new@example.com", "-p=new pass"}, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto written = std::make_shared<std::string>();
+    const std::shared_ptr<bool> fail = UseStoreThatCanFail(written);
+    StoreCamera(0, [](CameraSettings& camera) { camera.MotionSensitivity = 30; });
+    ASSERT_TRUE(SetMJPEGSettings("127.0.0.1:9/video", "admin", "1234", 0));
+    ASSERT_TRUE(SetLastCameraTabIndex(1));
+    dialogs.alerts.clear();
+    LaunchSingle(c.arguments);
+    TaviSourceView& view = SingleView();
+    if (c.typed) {
+      QTest::keyClicks(view.m_email, "new@example.com");
+      QTest::keyClicks(view.m_pass, "new pass");
+    }
+    *fail = true;
+    if (c.start_fails) {
+      view.m_go->click();
+    } else {
+      view.m_motion_sensitivity->setValue(50);
+      EXPECT_EQ(view.m_motion_sensitivity->value(), 30);
+    }
+    EXPECT_FALSE(Running());
+    EXPECT_EQ(dialogs.alerts.size(), 1u);
+    EXPECT_EQ(U(view.m_email->text()), "new@example.com");
+    EXPECT_EQ(U(view.m_pass->text()), "new pass");
+    // The Start rule holds after the put-back: the account is there.
+    EXPECT_TRUE(view.m_go->isEnabled());
+    EXPECT_TRUE(App().StartMenuItem()->isEnabled());
+    EXPECT_EQ(GetLogin(), "");
+    EXPECT_EQ(CameraSettings(0).Login, "owner@example.com");
+
+    *fail = false;
+    view.m_go->click();
+    ASSERT_TRUE(Running());
+    ASSERT_TRUE(probe.WaitForRunning(1));
+    view.m_go->click();
+    ASSERT_FALSE(Running());
+    // What the settings file would hold, read back as a later start reads it.
+    SettingsValue::Dictionary values;
+    std::string error;
+    ASSERT_TRUE(SettingsStore::ParseText(*written, &values, &error)) << error;
+    const std::shared_ptr<SettingsStore> file = SettingsStore::InMemory();
+    ASSERT_TRUE(file->Update([&](SettingsValue::Dictionary& all) {
+      all = values;
+      return true;
+    }));
+    SetCurrentSettingsStore(file);
+    EXPECT_EQ(GetLogin(), "new@example.com");
+    EXPECT_EQ(GetPassword(), "new pass");
+    const CameraSettings camera(0);
+    EXPECT_EQ(camera.Login, "new@example.com");
+    EXPECT_EQ(camera.Password, "new pass");
+  }
+}
+
+// Start by the user (the button, Return, the menu) never runs on an empty
+// login or password, nor stores one; nor does the restart after a
+// watchdog stop once the user emptied a field meanwhile. The automatic
+// start, which depends on the stored switch alone, and its restarts run
+// without an account as before.
+TEST_F(SingleCameraView, NoStartButTheAutomaticOneRunsOrStoresAnEmptyLoginOrPassword) {
+  StoreAccount(false);
+  ASSERT_TRUE(SetLastUniqueAudioID("No Audio"));
+  StoreCamera(0);
+  LaunchSingle();
+  TaviSourceView& view = SingleView();
+  const auto expect_nothing_stored = [] {
+    EXPECT_EQ(GetLogin(), "owner@example.com");
+    EXPECT_EQ(GetPassword(), "correct horse");
+    EXPECT_EQ(CameraSettings(0).Login, "owner@example.com");
+    EXPECT_EQ(CameraSettings(0).Password, "correct horse");
+  };
+
+  // Emptied without the Start rule seeing it, and asked for by every road.
+  view.m_email->clear();
+  ASSERT_TRUE(view.m_go->isEnabled());
+  QTest::keyClick(view.m_pass, Qt::Key_Return);
+  EXPECT_FALSE(Running());
+  view.m_email->clear();
+  App().onStartStop();
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(view.m_go->isEnabled());
+  EXPECT_FALSE(App().StartMenuItem()->isEnabled());
+  expect_nothing_stored();
+  EXPECT_EQ(probe.connection.starts, 0);
+
+  // A watchdog stop, then the password emptied before the restart is due.
+  QTest::keyClicks(view.m_email, "owner@example.com");
+  view.m_go->click();
+  ASSERT_TRUE(Running());
+  Pass(30000);
+  ASSERT_FALSE(Running());
+  ASSERT_TRUE(view.HasResumeTimer());
+  view.m_pass->selectAll();
+  QTest::keyClick(view.m_pass, Qt::Key_Backspace);
+  ASSERT_TRUE(view.m_pass->text().isEmpty());
+  Pass(10000);
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(view.m_go->isEnabled());
+  expect_nothing_stored();
+
+  // The automatic start with no account at all, and its restart.
+  ASSERT_TRUE(SetLogin(""));
+  ASSERT_TRUE(SetAutoStart(true));
+  LaunchSingle();
+  ASSERT_TRUE(Running());
+  Pass(30000);
+  ASSERT_FALSE(Running());
+  Pass(10000);
+  EXPECT_TRUE(Running());
 }
 
 TEST_F(SingleCameraView, FolderButtonsAndHelpOpenTheirPlaces) {

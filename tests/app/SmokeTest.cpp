@@ -3,7 +3,8 @@
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
 // own. Settings that cannot be written end either view after its alert,
-// with status 1, and so does a start whose lock cannot be kept safe. One
+// shown with no window behind it, with status 1, and so does a start whose
+// lock cannot be kept safe. One
 // copy runs per settings file: later starts on the file hand over to it or
 // are refused. --help answers on stdout.
 #include <gtest/gtest.h>
@@ -143,8 +144,17 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
                                         unwritable + " cannot be written (cannot create the folder",
                                     30s))
         << program.Errors();
+    // The alert stands alone: no window was built behind it, and a later
+    // start on the file brings up the alert, not a window never loaded.
+    HeadlessProcess again;
+    ASSERT_TRUE(again.Start(arguments, env));
+    EXPECT_EQ(again.WaitForExit(30s), 0) << again.Errors();
+    EXPECT_TRUE(program.WaitForLine("started again on this settings file; bringing the alert up", 30s))
+        << program.Errors();
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
+    EXPECT_EQ(program.Errors().find("preferences window"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("bringing the window up"), std::string::npos) << program.Errors();
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
   }
 }

@@ -5,6 +5,8 @@
 // item, motion detection and zones on) the window's minimum size is at most
 // 1366 x 690, and at that size every control can be reached (scrolled to,
 // never cut off) and every menu, button and label shows its whole text.
+// The window opens as large as its content needs within the work area: all
+// of it unscrolled on a 1080-line screen, the whole height of the laptop's.
 // Scrolling it with the wheel changes no setting on the way.
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
@@ -197,6 +200,74 @@ TEST_P(WindowLayout, FitsASmallScreenWithEveryControlReachableAndWhole) {
   window->resize(smallest);
   ProcessQtEvents();
   ForEachTab(window, [window] { CheckShownControls(window); });
+}
+
+// The window opens as large as its content needs, within the work area.
+// On a large screen (1920 x 1080, 1050 of it left by a panel) the whole
+// content shows at once, nothing scrolled, unless every optional row is
+// shown in the cameras panel, which then takes the whole height; either
+// way the preview shows whole at the first look. On the laptop's screen
+// (1366 x 690) the window takes the whole height and its column scrolls.
+// The frame is one a window manager draws (a 20 px title bar).
+TEST_P(WindowLayout, OpensAsLargeAsItsContentNeedsWithinTheWorkArea) {
+  LaunchState();
+  ProcessQtEvents();
+  PreferencesPanel* window = App().Panel();
+  ImageView* preview =
+      App().View() != nullptr ? App().View()->m_mjpeg_image_view : App().SingleView()->m_mjpeg_image_view;
+  // The column the preview, like most of the window, lies in.
+  QScrollArea* column = EnclosingScrollArea(preview, window);
+  ASSERT_NE(column, nullptr);
+  QScrollBar* bar = column->verticalScrollBar();
+  const QMargins frame(1, 20, 1, 5);
+
+  const int room = 1050 - 25;
+  const QSize large = window->OpeningSize(QRect(0, 0, 1920, 1050), frame);
+  SCOPED_TRACE("opens at " + std::to_string(large.width()) + " x " + std::to_string(large.height()));
+  EXPECT_LE(large.width(), 1920 - 2);
+  EXPECT_LE(large.height(), room);
+  if (!GetParam().all_shown || GetParam().panel == PanelKind::kSingleCamera) {
+    EXPECT_LT(large.height(), room);
+  }
+  window->resize(large);
+  ProcessQtEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_TRUE(IsWhollyShown(preview, window));
+  ForEachTab(window, [&] {
+    if (large.height() < room) {
+      EXPECT_EQ(bar->maximum(), 0) << "the column scrolls";
+    }
+    CheckShownControls(window);
+  });
+
+  const QSize small = window->OpeningSize(QRect(0, 0, kScreenWidth, kScreenHeight), frame);
+  EXPECT_EQ(small.width(), large.width());
+  EXPECT_EQ(small.height(), kScreenHeight - 25);
+  window->resize(small);
+  ProcessQtEvents();
+  EXPECT_GT(bar->maximum(), 0);
+}
+
+// The first showing opens the window within the work area of the screen it
+// opens on, all of its height but what a window manager's frame takes
+// where the content needs it (Qt's own first size is two thirds of the
+// screen); a later showing keeps the size the user gave it.
+TEST_F(PanelTest, TheFirstShowingOpensTheWindowAtItsOpeningSizeAndLaterOnesKeepTheUsers) {
+  Launch();
+  PreferencesPanel* window = App().Panel();
+  App().onPreferences();
+  ProcessQtEvents();
+  const QRect work_area = window->screen()->availableGeometry();
+  ASSERT_GT(window->sizeHint().height(), work_area.height());
+  EXPECT_LE(window->height(), work_area.height());
+  // No frame is as high as 60 px.
+  EXPECT_GE(window->height(), work_area.height() - 60);
+  const QSize users = window->minimumSize().expandedTo(window->minimumSizeHint()) + QSize(10, 10);
+  window->resize(users);
+  window->hide();
+  App().onPreferences();
+  ProcessQtEvents();
+  EXPECT_EQ(window->size(), users);
 }
 
 // Scrolling the window with the wheel changes no setting on the way: a

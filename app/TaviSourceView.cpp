@@ -144,11 +144,11 @@ void TaviSourceView::viewDidLoad() {
   onChangeMotionEventsFolderLimit();
   m_auto_config_router_text->clear();
 
-  // Automatic start depends on the stored switch alone; it comes last, so
-  // that Start stores what the controls now hold.
-  StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item, GetAutoStart());
-  m_automatic_run = IsRunning();
-  m_loaded = true;
+  // Automatic start comes last, so that Start stores what the controls now
+  // hold. Like every start, it needs an account: one with an empty login or
+  // password would store it over camera 0's, so the window comes up
+  // instead, as the cameras window does for a camera without one.
+  StartOrBringUpWindow(*this, m_delegate, m_environment.has_status_item, GetAutoStart() && HasAccountInFields());
 }
 
 // ---------------------------------------------------------------------------
@@ -165,13 +165,10 @@ void TaviSourceView::controlTextDidChange() { ApplyStartRule(); }
 
 void TaviSourceView::ApplyStartRule() {
   if (IsRunning()) return;
-  SetStartEnabled(!m_email->text().isEmpty() && !m_pass->text().isEmpty());
+  SetStartEnabled(HasAccountInFields());
 }
 
-bool TaviSourceView::MayStartOnFields() const {
-  if (!m_email->text().isEmpty() && !m_pass->text().isEmpty()) return true;
-  return !m_loaded || m_automatic_run;
-}
+bool TaviSourceView::HasAccountInFields() const { return !m_email->text().isEmpty() && !m_pass->text().isEmpty(); }
 
 void TaviSourceView::onEnter() {
   if (m_go->isEnabled()) onGo();
@@ -179,9 +176,6 @@ void TaviSourceView::onEnter() {
 
 void TaviSourceView::onGo() {
   CancelResumeTimer();
-  // From now on the user decides; the run the automatic start began, if
-  // any, ends here or is followed by the user's own.
-  if (m_loaded) m_automatic_run = false;
   Go();
 }
 
@@ -192,7 +186,7 @@ void TaviSourceView::Go() {
   }
   // Checked before anything is stored: an empty account must not take the
   // place of the stored one, here or in camera 0's record.
-  if (!MayStartOnFields()) {
+  if (!HasAccountInFields()) {
     ApplyStartRule();
     return;
   }

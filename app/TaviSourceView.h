@@ -103,12 +103,10 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   // While stopped, Start is offered iff both account fields hold text;
   // while running, Stop is always offered.
   void ApplyStartRule();
-  // Whether a start may run on the account fields as they are: one with
-  // text in both, or, with either empty, only the automatic start of
-  // loading and the restarts of its run after a watchdog stop (that start
-  // depends on the stored switch alone). A start by the user never runs,
-  // and never stores, an empty login or password.
-  bool MayStartOnFields() const;
+  // Both account fields hold text. No start (by the user, automatic, or a
+  // restart after a watchdog stop) runs, or stores, an empty login or
+  // password.
+  bool HasAccountInFields() const;
   // Start or stop as the button says, without touching a pending restart.
   void Go();
   void onWatchdogTimer(u64 run);
@@ -141,11 +139,6 @@ class TaviSourceView : public QWidget, public SingleViewOutlets, public PanelVie
   timeval m_last_time_updated_preview{};
   bool m_showing_error = false;
   SaveFailureNotice m_save_failures;
-  // False until viewDidLoad has ended: a start before is the automatic one.
-  bool m_loaded = false;
-  // True while the run that the automatic start began goes on, through
-  // its restarts after watchdog stops; a start or stop by the user ends it.
-  bool m_automatic_run = false;
 
   // The watchdogs are moved on by the capture threads, armed, fired and
   // stopped on the loop's thread. m_watchdog_run, kept on the loop's thread,

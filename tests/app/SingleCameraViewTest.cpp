@@ -393,7 +393,7 @@ TEST_F(SingleCameraView, AnAccountNotYetStoredOutlivesAFailedSaveAndIsWhatTheNex
 // watchdog stop once the user emptied a field meanwhile. The automatic
 // start, which depends on the stored switch alone, and its restarts run
 // without an account as before.
-TEST_F(SingleCameraView, NoStartButTheAutomaticOneRunsOrStoresAnEmptyLoginOrPassword) {
+TEST_F(SingleCameraView, NoStartRunsOrStoresAnEmptyLoginOrPassword) {
   StoreAccount(false);
   ASSERT_TRUE(SetLastUniqueAudioID("No Audio"));
   StoreCamera(0);
@@ -434,15 +434,12 @@ TEST_F(SingleCameraView, NoStartButTheAutomaticOneRunsOrStoresAnEmptyLoginOrPass
   EXPECT_FALSE(view.m_go->isEnabled());
   expect_nothing_stored();
 
-  // The automatic start with no account at all, and its restart.
+  // Nor the automatic start, with no account in the fields.
   ASSERT_TRUE(SetLogin(""));
   ASSERT_TRUE(SetAutoStart(true));
   LaunchSingle();
-  ASSERT_TRUE(Running());
-  Pass(30000);
-  ASSERT_FALSE(Running());
-  Pass(10000);
-  EXPECT_TRUE(Running());
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(CameraSettings(0).Login, "owner@example.com");
 }
 
 TEST_F(SingleCameraView, FolderButtonsAndHelpOpenTheirPlaces) {
@@ -1036,22 +1033,33 @@ TEST_F(SingleCameraView, PreviewsDrawWhileTheWindowShowsAtMostEvery67MsAndCountV
   EXPECT_EQ(U(view.m_num_connected->text()), "Num Connected : 0");
 }
 
-TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAlone) {
+// The automatic start depends on the stored switch and, like every start,
+// on an account: without one it would store the empty account over camera
+// 0's, so the window comes up instead.
+TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAndAnAccount) {
   const struct {
     const char* name;
     bool auto_start;
+    bool account;
     bool status_item;
     bool refused_range;  // the stored port range is refused at Start
     bool running;
     size_t notices;
     int brought_to_front;
-  } cases[] = {{"automatic", true, true, false, true, 1, 0},
-               {"automatic without a status area", true, false, false, true, 0, 1},
-               {"automatic with a refused port range", true, true, true, false, 0, 1},
-               {"by hand", false, true, false, false, 0, 1}};
+  } cases[] = {{"automatic", true, true, true, false, true, 1, 0},
+               {"automatic without a status area", true, true, false, false, true, 0, 1},
+               {"automatic with a refused port range", true, true, true, true, false, 0, 1},
+               {"automatic without an account", true, false, true, false, false, 0, 1},
+               {"by hand", false, true, true, false, false, 0, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // No account is stored at all.
+    if (c.account) {
+      StoreAccount();
+    } else {
+      ASSERT_TRUE(SetLogin(""));
+      ASSERT_TRUE(SetPassword(""));
+    }
+    StoreCamera(0);
     ASSERT_TRUE(SetAutoStart(c.auto_start));
     ASSERT_TRUE(SetSkipMenuBarNotice(false));
     ASSERT_TRUE(SetPortRangeSet(c.refused_range));
@@ -1065,14 +1073,13 @@ TEST_F(SingleCameraView, AutomaticStartDependsOnTheStoredSwitchAlone) {
     EXPECT_EQ(dialogs.brought_to_front, c.brought_to_front);
     EXPECT_EQ(dialogs.alerts.size(), c.refused_range ? 1u : 0u);
     EXPECT_EQ(GetAutoStart(), c.auto_start);
+    // Camera 0's own account is never taken over by an empty one.
+    EXPECT_EQ(CameraSettings(0).Login, "owner@example.com");
+    EXPECT_EQ(SingleView().m_go->isEnabled(), c.account);
     if (c.running) {
-      // The account fields are locked while running, so Stop is offered
-      // though they are empty; once stopped, Start waits for an account.
       EXPECT_TRUE(App().StartMenuItem()->isEnabled());
       SingleView().m_go->click();
       EXPECT_FALSE(Running());
-      EXPECT_FALSE(SingleView().m_go->isEnabled());
-      EXPECT_FALSE(App().StartMenuItem()->isEnabled());
     }
   }
 }

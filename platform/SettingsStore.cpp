@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -421,6 +422,9 @@ ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
     return ReadResult::kUnreadable;
   }
   text->clear();
+  // Room for the whole file at once: a large file read into a growing text
+  // costs ten times as long, and every write of the store reads the file.
+  text->reserve(static_cast<size_t>(std::clamp<off_t>(info.st_size, 0, SettingsStore::kMaxFileBytes)));
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof(buffer));

@@ -75,6 +75,15 @@ void AlertStartFailure(int argc, char** argv, const StartAlert& alert) {
 
 }  // namespace
 
+bool AlertCameraValuesOfOtherKinds(Dialogs& dialogs) {
+  bool go_on = true;
+  if (const auto alert = KeepCameraValuesOfOtherKinds(&go_on)) {
+    SayStartAlert(*alert);
+    dialogs.Alert(QString::fromStdString(alert->message), QString::fromStdString(alert->informative));
+  }
+  return go_on;
+}
+
 bool CanShowWindows() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
 
 int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKind panel) {
@@ -155,10 +164,14 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
       status = 1;
     } else {
       if (const auto notice = CameraLimitNotice()) PrintLine(("TaviSource: " + *notice).c_str());
-      delegate->applicationDidFinishLaunching();
-      // A quit while the program was starting (in a start-up alert) ended
-      // only that alert; the program's own loop is then not entered at all.
-      if (!delegate->QuitRequested()) status = QApplication::exec();
+      if (!AlertCameraValuesOfOtherKinds(dialogs)) {
+        status = 1;
+      } else if (!delegate->QuitRequested()) {
+        delegate->applicationDidFinishLaunching();
+        // A quit while the program was starting (in a start-up alert) ended
+        // only that alert; the program's own loop is then not entered at all.
+        if (!delegate->QuitRequested()) status = QApplication::exec();
+      }
     }
     signal_notifier.reset();
     copy_notifier.reset();

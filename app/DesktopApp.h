@@ -10,6 +10,16 @@
 
 #include "app/PanelView.h"
 
+class Dialogs;
+
+// The desktop start's look at the stored cameras before its view loads
+// (KeepCameraValuesOfOtherKinds): a value of another kind than a camera
+// keeps it as is said on stderr and in an alert through dialogs, once the
+// settings file's version is kept beside it, and the start goes on, as it
+// does from a file whose "Cameras" is no list. False when that version could
+// not be kept: then the start ends after the alert, writing nothing.
+bool AlertCameraValuesOfOtherKinds(Dialogs& dialogs);
+
 // True when a window system can be reached: a display is named, or a Qt
 // platform was chosen explicitly (QT_QPA_PLATFORM, for example offscreen).
 bool CanShowWindows();

@@ -3,7 +3,9 @@
 // at launch) and exits cleanly, also while a start-up alert is up; so does
 // its single-camera view, which alone takes arguments beyond the program's
 // own. Settings that cannot be written end either view after its alert,
-// with status 1, and so does a start whose lock cannot be kept safe. One
+// with status 1, and so does a start whose lock cannot be kept safe. A
+// camera value of another kind than the program keeps is said by either
+// view before anything writes over the file, which is kept beside it. One
 // copy runs per settings file: later starts on the file hand over to it or
 // are refused. --help answers on stdout.
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "tests/app/AppFixture.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/HeadlessProcess.h"
 #include "tests/support/TempSettings.h"
 
@@ -144,6 +149,53 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
         << program.Errors();
     ASSERT_TRUE(program.Signal(SIGTERM));
     EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+  }
+}
+
+// A password typed into the file as text: headless mode names it and
+// refuses; either desktop view says the same in an alert, with the file
+// kept as it was beside it and nothing written over it before.
+TEST(Smoke, ACameraValueOfAnotherKindIsSaidBeforeAnythingWritesOverTheFile) {
+  TempSettings settings;
+  ASSERT_TRUE(settings.Store().Set(
+      "Cameras", SettingsValue::Array{SettingsValue::Dictionary{
+                     {"Login", "owner@example.com"}, {"Password", "secret1"}, {"Type", 1},
+                     {"MJPEGURL", "127.0.0.1:9/video"}, {"MotionEventsFolder", settings.Folder() + "/events"}}}));
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string written = text(settings.Path());
+  const std::string said = "camera 0: \"Password\" in the settings file is a text, not an encrypted password "
+                           "({\"$data\": ...}); every camera needs a login and a password to start";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
+      {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
+      {"XDG_RUNTIME_DIR", settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+
+  HeadlessProcess headless;
+  ASSERT_TRUE(headless.Start({"--headless", "--defaults", settings.Path()}, env));
+  EXPECT_EQ(headless.WaitForExit(30s), 1) << headless.Errors();
+  EXPECT_NE(headless.Errors().find("TaviSource: " + said), std::string::npos) << headless.Errors();
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--defaults", settings.Path()},
+        std::vector<std::string>{"--single-camera", "--defaults", settings.Path(), "-v=0"}}) {
+    SCOPED_TRACE(arguments[0]);
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start(arguments, env));
+    // Said on stderr as the alert comes up.
+    ASSERT_TRUE(program.WaitForLine("TaviSource: A Setting Cannot Be Used: " + said + ". The settings file as it "
+                                    "was is kept as " + settings.Path() + ".corrupt.",
+                                    30s))
+        << program.Errors();
+    EXPECT_EQ(text(settings.Path()), written);
+    EXPECT_EQ(text(settings.Path() + ".corrupt"), written);
+    // A stop signal ends the alert and the program before the view loads.
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
+    EXPECT_EQ(text(settings.Path()), written);
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
   }
 }

@@ -210,8 +210,10 @@ class SettingsStore {
   bool Persists() const { return !m_path.empty() || m_writer != nullptr; }
   bool Write(const SettingsValue::Dictionary& values);
   // Before a write over the file: when the file is no longer the version
-  // this store last read or wrote (edited by hand meanwhile), keeps that
-  // version beside it and says where; once kept, it counts as read, so a
+  // this store last read or wrote (edited by hand meanwhile; its text is
+  // compared, for its status cannot tell an edit of the same size within
+  // the tick of the file's time), keeps that version beside it and says
+  // where; once kept, it counts as read, so a
   // write that fails after it does not have it kept again. False, with
   // *error set, when it could not be kept: then the file must not be
   // written over.

@@ -175,12 +175,13 @@ std::optional<StartAlert> KeepCameraValuesOfOtherKinds(bool* go_on) {
       if (const auto other = DescribeValueOfOtherKind(camera, *record, key)) others.push_back(*other);
     }
   }
-  account.insert(account.end(), others.begin(), others.end());
-  if (account.empty()) return std::nullopt;
+  std::vector<std::string> found = std::move(account);
+  found.insert(found.end(), others.begin(), others.end());
+  if (found.empty()) return std::nullopt;
 
-  std::string said = account.front();
-  if (account.size() > 1) {
-    said += " (and " + std::to_string(account.size() - 1) + " more value" + (account.size() > 2 ? "s" : "") +
+  std::string said = found.front();
+  if (found.size() > 1) {
+    said += " (and " + std::to_string(found.size() - 1) + " more value" + (found.size() > 2 ? "s" : "") +
             " of another kind)";
   }
   std::string kept_as;

@@ -67,16 +67,19 @@ std::unique_ptr<QSocketNotifier> WatchLaterStarts(RunningCopy& copy, QObject* co
   return notifier;
 }
 
-// The alert of a start that may not go on (said on stderr first), alone:
-// no window stands behind it, for none was loaded. It ends when read, or on
-// a stop signal read from signal_fd. A later start on the settings file
-// that copy keeps (when given) brings the alert up, since it is all this
-// copy shows.
-void AlertAlone(const StartAlert& alert, int signal_fd, RunningCopy* copy) {
+// A start-up alert (said on stderr first), alone: no window stands behind
+// it, for none was loaded yet. It ends when read, or on a stop signal read
+// from signal_fd; true when a stop signal ended it. A later start on the
+// settings file that copy keeps (when given) brings the alert up, since it
+// is all this copy shows.
+bool AlertAlone(const StartAlert& alert, int signal_fd, RunningCopy* copy) {
   QtDialogs dialogs;
   QObject context;
-  const std::unique_ptr<QSocketNotifier> stop_notifier =
-      WatchStopSignals(signal_fd, &context, [] { QCoreApplication::exit(1); });
+  bool stopped = false;
+  const std::unique_ptr<QSocketNotifier> stop_notifier = WatchStopSignals(signal_fd, &context, [&stopped] {
+    stopped = true;
+    QCoreApplication::exit(1);
+  });
   std::unique_ptr<QSocketNotifier> copy_notifier;
   if (copy != nullptr) {
     copy_notifier = WatchLaterStarts(*copy, &context, [&dialogs] {
@@ -85,6 +88,7 @@ void AlertAlone(const StartAlert& alert, int signal_fd, RunningCopy* copy) {
     });
   }
   dialogs.Alert(QString::fromStdString(alert.message), QString::fromStdString(alert.informative));
+  return stopped;
 }
 
 // A start refused before the program's own application exists: the alert
@@ -135,6 +139,7 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
 
   int status = 0;
+  bool stopped = false;
   if (const auto alert = CheckCamerasCanBeStored()) {
     // Nothing the window offers works without its settings: the program
     // says why, with no window behind the alert, and ends once the alert
@@ -142,7 +147,16 @@ int RunDesktop(const std::string& defaults_path, int argc, char** argv, PanelKin
     SayStartAlert(*alert);
     AlertAlone(*alert, signal_fd, &copy);
     status = 1;
-  } else {
+  } else if (bool go_on = true; const auto kinds = KeepCameraValuesOfOtherKinds(&go_on)) {
+    // A camera value of another kind is said before the view loads and
+    // writes the file over, once the file's version is kept beside it. The
+    // start goes on unless that version could not be kept; a stop signal
+    // meanwhile ends the program as Quit does, before the view loads.
+    SayStartAlert(*kinds);
+    stopped = AlertAlone(*kinds, signal_fd, &copy);
+    if (!go_on) status = 1;
+  }
+  if (status == 0 && !stopped) {
     QtEngineTimers timers;
     QtDialogs dialogs;
     ViewEnvironment environment;

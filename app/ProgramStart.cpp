@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/RunningCopy.h"
 #include "engine/CameraThreads.h"
@@ -39,6 +40,31 @@ int PortOfText(const std::string& text) {
     value = value * 10 + (c - '0');
   }
   return value <= 65535 ? value : 0;
+}
+
+// The camera's account, which it cannot start without.
+constexpr const char* kAccountKeys[] = {"Login", "Password"};
+
+bool IsAccountKey(const std::string& key) {
+  return std::find(std::begin(kAccountKeys), std::end(kAccountKeys), key) != std::end(kAccountKeys);
+}
+
+// "camera N: "KEY" in the settings file is <kind>, not <the kind a camera
+// keeps it as>", when record holds key in another kind; nothing when it holds
+// it in its kind or not at all.
+std::optional<std::string> DescribeValueOfOtherKind(int camera, const SettingsValue::Dictionary& record,
+                                                    const std::string& key) {
+  const auto found = record.find(key);
+  const auto kept = CameraRecordKinds().find(key);
+  if (found == record.end() || kept == CameraRecordKinds().end() || found->second.GetKind() == kept->second) {
+    return std::nullopt;
+  }
+  // A camera's only data are its two passwords, kept encrypted.
+  const std::string kept_name = kept->second == SettingsValue::Kind::Data
+                                    ? "an encrypted password ({\"$data\": ...})"
+                                    : SettingsValue::KindName(kept->second);
+  return "camera " + std::to_string(camera) + ": \"" + key + "\" in the settings file is " +
+         SettingsValue::KindName(found->second.GetKind()) + ", not " + kept_name;
 }
 
 // How often the way out's wait for camera threads looks for a stop signal.
@@ -111,22 +137,67 @@ std::string DescribeMissingLogin(int camera) {
   if (list == nullptr || camera < 0 || static_cast<size_t>(camera) >= list->size()) return missing;
   const SettingsValue::Dictionary* record = (*list)[static_cast<size_t>(camera)].AsDictionary();
   if (record == nullptr) return missing;
-  // A hand edit may leave a value of another kind, which reads as empty: the
-  // login is kept as a text, the password in its encrypted form.
-  const struct {
-    const char* key;
-    SettingsValue::Kind kind;
-    const char* kind_name;
-  } expected[] = {{"Login", SettingsValue::Kind::String, "a text"},
-                  {"Password", SettingsValue::Kind::Data, "an encrypted password ({\"$data\": ...})"}};
-  for (const auto& field : expected) {
-    const auto found = record->find(field.key);
-    if (found == record->end() || found->second.GetKind() == field.kind) continue;
-    return "camera " + std::to_string(camera) + ": \"" + field.key + "\" in the settings file is " +
-           SettingsValue::KindName(found->second.GetKind()) + ", not " + field.kind_name +
-           "; every camera needs a login and a password to start";
+  // A hand edit may leave a value of another kind, which reads as empty.
+  for (const char* key : kAccountKeys) {
+    if (const auto other = DescribeValueOfOtherKind(camera, *record, key)) {
+      return *other + "; every camera needs a login and a password to start";
+    }
   }
   return missing;
+}
+
+std::optional<StartAlert> KeepCameraValuesOfOtherKinds(bool* go_on) {
+  *go_on = true;
+  const std::shared_ptr<SettingsStore> store = CurrentSettingsStore();
+  const std::optional<SettingsValue> cameras = store->Get("Cameras");
+  const SettingsValue::Array* list = cameras ? cameras->AsArray() : nullptr;
+  if (list == nullptr) return std::nullopt;
+  // Each as headless mode says it: the login and password first, as those
+  // keep a camera from starting.
+  std::vector<std::string> account;
+  std::vector<std::string> others;
+  const size_t count = std::min(list->size(), static_cast<size_t>(kMaxCameras));
+  for (size_t index = 0; index < count; ++index) {
+    const int camera = static_cast<int>(index);
+    const SettingsValue::Dictionary* record = (*list)[index].AsDictionary();
+    if (record == nullptr) {
+      others.push_back("camera " + std::to_string(camera) + " in the settings file is " +
+                       SettingsValue::KindName((*list)[index].GetKind()) + ", not " +
+                       SettingsValue::KindName(SettingsValue::Kind::Dictionary));
+      continue;
+    }
+    if (std::any_of(std::begin(kAccountKeys), std::end(kAccountKeys),
+                    [&](const char* key) { return DescribeValueOfOtherKind(camera, *record, key).has_value(); })) {
+      account.push_back(DescribeMissingLogin(camera));
+    }
+    for (const auto& [key, kind] : CameraRecordKinds()) {
+      if (IsAccountKey(key)) continue;
+      if (const auto other = DescribeValueOfOtherKind(camera, *record, key)) others.push_back(*other);
+    }
+  }
+  std::vector<std::string> found = std::move(account);
+  found.insert(found.end(), others.begin(), others.end());
+  if (found.empty()) return std::nullopt;
+
+  std::string said = found.front();
+  if (found.size() > 1) {
+    said += " (and " + std::to_string(found.size() - 1) + " more value" + (found.size() > 2 ? "s" : "") +
+            " of another kind)";
+  }
+  std::string kept_as;
+  std::string error;
+  if (!store->KeepCopyOfDamagedFile(&kept_as, &error)) {
+    *go_on = false;
+    return StartAlert{"A Setting Cannot Be Used",
+                      said + ". TaviSource does not start: it would write over the settings file " + store->Path() +
+                          ", and that version could not be kept beside it (" + error + ")."};
+  }
+  const std::string kept =
+      kept_as.empty() ? std::string() : " The settings file as it was is kept as " + kept_as + ".";
+  return StartAlert{"A Setting Cannot Be Used",
+                    said + "." + kept +
+                        " TaviSource goes on with the settings as it can read them and saves them in their own kinds "
+                        "from now on."};
 }
 
 std::optional<std::string> CameraLimitNotice() {

@@ -51,6 +51,17 @@ bool AreAllCameraLoginsAndPasswordsSet(int* missing = nullptr);
 // named with its kind, else the login or password is missing.
 std::string DescribeMissingLogin(int camera);
 
+// The desktop views save camera records as they load them, each value in
+// the kind that a camera keeps it as, so a value of another kind that a hand
+// edit left (a password typed as text, which reads as none) would be written
+// over unseen. When one of the cameras that start holds such a value (or is
+// no record at all), keeps the settings file's version beside it first, as a
+// damaged file is kept ("<file>.corrupt"), and returns the alert that names
+// it as headless mode does, then says where that version is. *go_on is false
+// when it could not be kept: nothing may then write over the file, and the
+// start ends after the alert. Nothing when every value is of its kind.
+std::optional<StartAlert> KeepCameraValuesOfOtherKinds(bool* go_on);
+
 // When the settings file holds more cameras than start (16), the line that
 // says so; nothing otherwise.
 std::optional<std::string> CameraLimitNotice();

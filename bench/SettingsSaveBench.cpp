@@ -11,7 +11,7 @@
 // large one (16 cameras, each with a full 64 x 64 zone grid switched off,
 // about 1.2 MB). What a save does under the lock must not grow with the
 // other cameras' records. GetNumCameras, which the panel calls on every
-// change, is timed on both.
+// change, is timed on both, and so is one whole save.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 
 #include "foundation/CameraSettings.h"
 #include "foundation/SharedStateLock.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/TempSettings.h"
 
 namespace {
@@ -130,5 +132,38 @@ void BM_GetNumCameras(benchmark::State& state) {
   CountFileBytes(state, temp);
 }
 BENCHMARK(BM_GetNumCameras)->ArgName("large")->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond);
+
+// One save of camera 0 as the panel makes it, the file written, next to the
+// same save into a store that keeps the settings in memory only (the floor:
+// everything but the file). Before it replaces the file, a save reads the
+// file and compares its text with the version the store last wrote.
+void MeasureSave(benchmark::State& state, bool to_file) {
+  const TempSettings temp;
+  CameraSettings record = StoreCameras(state.range(0) != 0);
+  if (!to_file) {
+    std::shared_ptr<SettingsStore> memory = SettingsStore::InMemory();
+    memory->Update([](SettingsValue::Dictionary& values) {
+      values = CurrentSettingsStore()->Snapshot();
+      return true;
+    });
+    SetCurrentSettingsStore(memory);
+  }
+  long n = 0;
+  for (auto _ : state) {
+    record.Description = "Front door " + std::to_string(n++);
+    if (!record.Save(0)) state.SkipWithError("the save failed");
+  }
+  CountFileBytes(state, temp);
+}
+
+void SaveRuns(benchmark::internal::Benchmark* runs) {
+  runs->ArgName("large")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+void BM_SaveCamera(benchmark::State& state) { MeasureSave(state, true); }
+BENCHMARK(BM_SaveCamera)->Apply(SaveRuns);
+
+void BM_SaveCamera_InMemory_Floor(benchmark::State& state) { MeasureSave(state, false); }
+BENCHMARK(BM_SaveCamera_InMemory_Floor)->Apply(SaveRuns);
 
 }  // namespace

@@ -369,3 +369,14 @@ std::string DefaultMotionEventsFolder() {
   MakeFolder(folder);
   return folder;
 }
+
+const SettingsStore::ExpectedKinds& CameraRecordKinds() {
+  // Read off the stored form itself, so that the two cannot differ.
+  static const SettingsStore::ExpectedKinds kinds = [] {
+    SettingsStore::ExpectedKinds found;
+    const SettingsValue stored = StoredForm(CameraSettings(-1));
+    for (const auto& [key, value] : *stored.AsDictionary()) found[key] = value.GetKind();
+    return found;
+  }();
+  return kinds;
+}

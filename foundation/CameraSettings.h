@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/Types.h"
+#include "platform/SettingsStore.h"
 
 // The description made from the host name when a camera has none is cut to
 // this many characters; a description that was set is kept whole.
@@ -120,3 +121,9 @@ bool RemoveCamera(u32 index);
 // "$HOME/Pictures/TaviSource Motion Events", created (with its parent) when
 // missing.
 std::string DefaultMotionEventsFolder();
+
+// The kind that each key of a stored camera is kept as: texts, whole
+// numbers, switches, the two passwords as data and the schedule and zones as
+// lists. Load reads a value of another kind as what it converts to (mostly
+// empty, 0 or off), and Save writes the record in these kinds.
+const SettingsStore::ExpectedKinds& CameraRecordKinds();

@@ -6,17 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "foundation/Utilities.h"
 
 namespace {
 
@@ -268,6 +270,12 @@ std::string NameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Prints one of the store's own messages as one line of the program's log.
+// The paths in it are the user's and may hold any byte but NUL: control
+// characters, line breaks among them, are printed as '?', so that a folder's
+// name cannot rewrite the terminal or pass for a line of the program's own.
+void Say(const std::string& text) { PrintLine(PrintableText(text).c_str()); }
+
 }  // namespace
 
 bool EnsureFolder(const std::string& folder, std::string* error) {
@@ -414,6 +422,9 @@ ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
     return ReadResult::kUnreadable;
   }
   text->clear();
+  // Room for the whole file at once: a large file read into a growing text
+  // costs ten times as long, and every write of the store reads the file.
+  text->reserve(static_cast<size_t>(std::clamp<off_t>(info.st_size, 0, SettingsStore::kMaxFileBytes)));
   char buffer[65536];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof(buffer));
@@ -432,6 +443,20 @@ ReadResult ReadFile(const std::string& path, std::string* text, bool* too_large,
   }
   close(fd);
   return ReadResult::kRead;
+}
+
+// Makes a new file at path holding text, private to the user; fails with
+// errno EEXIST when path is taken, and leaves nothing behind on failure.
+bool WriteNewFile(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  if (ok) return true;
+  unlink(path.c_str());
+  errno = saved == EEXIST ? EIO : saved;
+  return false;
 }
 
 // Puts a file at the first free name of "<path><suffix>", "<path><suffix>-2",
@@ -455,9 +480,31 @@ bool PlaceAtFreeName(const std::string& path, const char* suffix,
   return false;
 }
 
-// Renames a file that could not be parsed to a free name that says so.
-bool MoveAside(const std::string& path, std::string* moved_to, std::string* error) {
-  const auto rename_to = [&path](const std::string& candidate) {
+// Keeps a copy of the file at path under a free name of "<path>.edited": a
+// second name of the same file where the file system has them, else a new
+// file of its text (null when it could not be read whole). The store's
+// writes replace the file, never change it in place, so the second name
+// keeps this version.
+bool KeepCopy(const std::string& path, const std::string* text, std::string* kept_as,
+              std::string* error) {
+  const auto copy_to = [&](const std::string& candidate) {
+    if (link(path.c_str(), candidate.c_str()) == 0) return true;
+    if (errno == EEXIST || text == nullptr) return false;
+    return WriteNewFile(candidate, *text);
+  };
+  return PlaceAtFreeName(path, ".edited", copy_to, "cannot keep a copy of", kept_as, error);
+}
+
+// Keeps a version of the settings file that the program cannot take as it
+// stands under a free name of "<path>.corrupt". Without text it is moved
+// there: the store starts without it (it does not parse, or a key the
+// program reads holds another kind). With text (the file's, read whole) a
+// copy of it goes there, for a file whose values the store keeps using; a
+// copy of the same text kept there before serves again, so that starts that
+// find the file unchanged do not pile up copies.
+bool KeepDamagedVersion(const std::string& path, const std::string* text, std::string* kept_as,
+                        std::string* error) {
+  const auto move_to = [&path](const std::string& candidate) {
     if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without no-replace renames: check, then rename.
@@ -468,28 +515,22 @@ bool MoveAside(const std::string& path, std::string* moved_to, std::string* erro
     }
     return rename(path.c_str(), candidate.c_str()) == 0;
   };
-  return PlaceAtFreeName(path, ".corrupt", rename_to, "cannot move aside", moved_to, error);
-}
-
-// Keeps a copy of the file at path under a free name of "<path>.edited": a
-// second name of the same file where the file system has them, else a new
-// file of its text (null when it could not be read whole).
-bool KeepCopy(const std::string& path, const std::string* text, std::string* kept_as,
-              std::string* error) {
-  const auto copy_to = [&](const std::string& candidate) {
-    if (link(path.c_str(), candidate.c_str()) == 0) return true;
-    if (errno == EEXIST || text == nullptr) return false;
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = WriteAll(fd, *text) && fsync(fd) == 0;
-    const int saved = errno;
-    close(fd);
-    if (ok) return true;
-    unlink(candidate.c_str());
-    errno = saved == EEXIST ? EIO : saved;
+  const auto copy_to = [text](const std::string& candidate) {
+    if (WriteNewFile(candidate, *text)) return true;
+    if (errno != EEXIST) return false;
+    std::string kept;
+    bool too_large = false;
+    struct stat info{};
+    std::string unread;
+    if (ReadFile(candidate, &kept, &too_large, &info, &unread) == ReadResult::kRead && !too_large &&
+        kept == *text) {
+      return true;
+    }
+    errno = EEXIST;
     return false;
   };
-  return PlaceAtFreeName(path, ".edited", copy_to, "cannot keep a copy of", kept_as, error);
+  if (text == nullptr) return PlaceAtFreeName(path, ".corrupt", move_to, "cannot move aside", kept_as, error);
+  return PlaceAtFreeName(path, ".corrupt", copy_to, "cannot keep a copy of", kept_as, error);
 }
 
 // A settings path that is a symbolic link names the file the link leads to,
@@ -706,11 +747,11 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
   } else if (ParseText(text, &store->m_values, &problem) &&
              HasExpectedKinds(store->m_values, expected, &problem)) {
     store->m_written = store->m_values;
-    store->Remember(status, text);
+    store->Remember(status, &text);
     return store;
   }
   std::string moved_to;
-  if (!MoveAside(absolute, &moved_to, error)) {
+  if (!KeepDamagedVersion(absolute, nullptr, &moved_to, error)) {
     *error = "The settings file \"" + absolute + "\" cannot be read (" + problem +
              ") and was left in place: " + *error;
     return nullptr;
@@ -719,7 +760,7 @@ std::shared_ptr<SettingsStore> SettingsStore::Open(const std::string& path, std:
   const std::string notice = "The settings file \"" + absolute + "\" cannot be read (" + problem +
                              "). It was moved to \"" + moved_to +
                              "\" and the settings start empty.";
-  std::fprintf(stderr, "%s\n", notice.c_str());
+  Say(notice);
   return store;
 }
 
@@ -866,22 +907,23 @@ bool SettingsStore::Write(const Dictionary& values) {
   } else if (KeepVersionChangedOutside(&error)) {
     struct stat status{};
     written = ReplaceFile(m_path, text, &status, &error);
-    if (written) Remember(status, text);
+    if (written) Remember(status, &text);
   }
   if (written) return true;
-  std::fprintf(stderr, "The settings were not saved: %s\n", error.c_str());
+  Say("The settings were not saved: " + error);
   std::lock_guard<std::mutex> hold(m_lock);
   m_last_write_error = error;
   return false;
 }
 
-void SettingsStore::Remember(const struct stat& info, const std::string& text) {
+void SettingsStore::Remember(const struct stat& info, const std::string* text) {
   m_file.present = true;
   m_file.device = static_cast<std::uint64_t>(info.st_dev);
   m_file.inode = static_cast<std::uint64_t>(info.st_ino);
   m_file.size = static_cast<std::int64_t>(info.st_size);
   m_file.modified_ns = ModifiedNs(info);
-  m_file.text_hash = std::hash<std::string>()(text);
+  m_file.text_hash.reset();
+  if (text != nullptr) m_file.text_hash = std::hash<std::string>()(*text);
 }
 
 bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
@@ -891,11 +933,21 @@ bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
     // its place): no version of the settings to lose.
     return true;
   }
-  if (m_file.present && m_file.device == static_cast<std::uint64_t>(info.st_dev) &&
-      m_file.inode == static_cast<std::uint64_t>(info.st_ino) &&
-      m_file.size == static_cast<std::int64_t>(info.st_size) && m_file.modified_ns == ModifiedNs(info)) {
-    return true;
-  }
+  const bool same_status = m_file.present && m_file.device == static_cast<std::uint64_t>(info.st_dev) &&
+                           m_file.inode == static_cast<std::uint64_t>(info.st_ino) &&
+                           m_file.size == static_cast<std::int64_t>(info.st_size) &&
+                           m_file.modified_ns == ModifiedNs(info);
+  // A version that could not be read whole when it was kept is known by its
+  // status alone.
+  if (same_status && !m_file.text_hash) return true;
+  // Otherwise the status does not vouch for the text. A file's time is that
+  // of its last write to the tick of the file system's clock: a whole second
+  // on many file systems (ext4 with small inodes, network shares), two on
+  // FAT, a few milliseconds where nanoseconds are kept. After the store's own
+  // write that tick is still running, so an edit in place of the same size
+  // right after it leaves device, inode, size and time as they were; and the
+  // clock of a network share is not this computer's, so no time read here
+  // tells whether the tick has passed. The text is compared every time.
   std::string text;
   bool too_large = false;
   struct stat status{};
@@ -904,7 +956,7 @@ bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
   if (read == ReadResult::kMissing) return true;
   const bool whole = read == ReadResult::kRead && !too_large;
   // Touched, or written again with the same text: nothing of it is lost.
-  if (m_file.present && whole && std::hash<std::string>()(text) == m_file.text_hash) return true;
+  if (whole && m_file.text_hash && std::hash<std::string>()(text) == *m_file.text_hash) return true;
   std::string kept_as;
   if (!KeepCopy(m_path, whole ? &text : nullptr, &kept_as, error)) {
     *error = "the settings file \"" + m_path + "\" was changed since it was read, and that version " +
@@ -914,16 +966,39 @@ bool SettingsStore::KeepVersionChangedOutside(std::string* error) {
   const std::string notice = "The settings file \"" + m_path +
                              "\" was changed while TaviSource ran; that version is kept as \"" +
                              kept_as + "\" and is not used (stop TaviSource before editing the file by hand).";
-  std::fprintf(stderr, "%s\n", notice.c_str());
+  Say(notice);
   // That version is safe now: should the write that follows fail, the next
   // one must not keep it once more.
-  Remember(read == ReadResult::kRead ? status : info, whole ? text : std::string());
+  Remember(read == ReadResult::kRead ? status : info, whole ? &text : nullptr);
   return true;
 }
 
 std::string SettingsStore::LastWriteError() const {
   std::lock_guard<std::mutex> hold(m_lock);
   return m_last_write_error;
+}
+
+bool SettingsStore::KeepCopyOfDamagedFile(std::string* kept_as, std::string* error) {
+  kept_as->clear();
+  if (m_path.empty()) return true;
+  // No write of the store's replaces the file meanwhile.
+  std::lock_guard<std::mutex> writing(m_write_lock);
+  std::string text;
+  bool too_large = false;
+  struct stat status{};
+  switch (ReadFile(m_path, &text, &too_large, &status, error)) {
+    case ReadResult::kMissing:
+      return true;
+    case ReadResult::kUnreadable:
+      return false;
+    case ReadResult::kRead:
+      break;
+  }
+  if (too_large) {
+    *error = "\"" + m_path + "\" is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    return false;
+  }
+  return KeepDamagedVersion(m_path, &text, kept_as, error);
 }
 
 bool SettingsStore::ParseText(const std::string& text, Dictionary* out, std::string* error) {
@@ -989,7 +1064,8 @@ std::shared_ptr<SettingsStore> CurrentSettingsStore() {
     std::string error;
     g_current = SettingsStore::Open(DefaultSettingsPath(), &error, ProgramSettingsKinds());
     if (!g_current) {
-      std::fprintf(stderr, "%s\nSettings changes will not be saved.\n", error.c_str());
+      Say(error);
+      Say("Settings changes will not be saved.");
       g_current = SettingsStore::InMemory();
     }
   }

@@ -186,6 +186,16 @@ class SettingsStore {
   // reason); "" while none has failed.
   std::string LastWriteError() const;
 
+  // Keeps the file's version as it is now beside it, under the names that a
+  // file that cannot be read is moved to ("<path>.corrupt", "-2", ...), but
+  // as a copy: the file and the values stay as they are. For a file that
+  // reads, but where a value the program uses is of another kind than it
+  // keeps there (a password typed as text, which reads as none), before
+  // anything writes over it. A copy of the same text kept earlier serves
+  // again. True with *kept_as naming the copy ("" when there is no file);
+  // false with *error when none could be made.
+  bool KeepCopyOfDamagedFile(std::string* kept_as, std::string* error);
+
   // The file's text form and back. ParseText accepts a JSON object whose
   // values are the kinds above, data written as {"$data": "<base64>"}; on
   // failure it says why in *error.
@@ -200,14 +210,17 @@ class SettingsStore {
   bool Persists() const { return !m_path.empty() || m_writer != nullptr; }
   bool Write(const SettingsValue::Dictionary& values);
   // Before a write over the file: when the file is no longer the version
-  // this store last read or wrote (edited by hand meanwhile), keeps that
-  // version beside it and says where; once kept, it counts as read, so a
+  // this store last read or wrote (edited by hand meanwhile; its text is
+  // compared, for its status cannot tell an edit of the same size within
+  // the tick of the file's time), keeps that version beside it and says
+  // where; once kept, it counts as read, so a
   // write that fails after it does not have it kept again. False, with
   // *error set, when it could not be kept: then the file must not be
   // written over.
   bool KeepVersionChangedOutside(std::string* error);
-  // Notes the file as read or written: its status and its text.
-  void Remember(const struct stat& info, const std::string& text);
+  // Notes the file as read or written: its status and its text (null when
+  // it could not be read whole).
+  void Remember(const struct stat& info, const std::string* text);
   // Gives every pending change up to generation its outcome; m_lock is held.
   void Settle(std::uint64_t generation, bool written);
 
@@ -221,7 +234,8 @@ class SettingsStore {
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified_ns = 0;
-    std::size_t text_hash = 0;
+    // Of the text; none when it could not be read whole.
+    std::optional<std::size_t> text_hash;
   };
   FileVersion m_file;
   // Taken by Commit for the whole of a write, never while m_lock is held.

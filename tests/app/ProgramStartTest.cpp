@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -136,6 +138,88 @@ TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
     ASSERT_EQ(missing, 1);
     EXPECT_THAT(DescribeMissingLogin(missing), HasSubstr(c.says));
   }
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The desktop views write camera records over as they load them; a value of
+// another kind is said first, as headless mode says it, and the file's
+// version kept beside it before anything writes.
+TEST(StartChecks, ACameraValueOfAnotherKindIsSaidOnceTheFileIsKeptBesideIt) {
+  using Dictionary = SettingsValue::Dictionary;
+  const SettingsValue password = SettingsValue(CameraSettings::EncryptPassword("secret"));
+  const Dictionary good = {{"Login", "owner@example.com"}, {"Password", password}};
+  Dictionary mjpeg_pass_text = good;
+  mjpeg_pass_text["MJPEGPass"] = "cam-secret";
+  Dictionary schedule_object = good;
+  schedule_object["ScheduleItems"] = Dictionary{{"Day", -3}};
+  Dictionary url_number = good;
+  url_number["MJPEGURL"] = 5;
+  const struct {
+    const char* name;
+    SettingsValue::Array cameras;
+    int headless_camera;  // the alert begins as headless mode says this camera's account; -1: not so
+    const char* says;     // what the alert says next
+  } cases[] = {
+      {"password typed as text", {Dictionary{{"Login", "a@b.c"}, {"Password", "secret1"}}}, 0, "."},
+      {"network camera password as text", {good, mjpeg_pass_text}, -1,
+       "camera 1: \"MJPEGPass\" in the settings file is a text, not an encrypted password ({\"$data\": ...})."},
+      {"schedule an object", {schedule_object}, -1,
+       "camera 0: \"ScheduleItems\" in the settings file is an object, not a list."},
+      {"a camera that is no record", {good, "front door"}, -1,
+       "camera 1 in the settings file is a text, not an object."},
+      {"the account first, the rest counted",
+       {url_number, Dictionary{{"Login", 7}, {"Password", password}}, schedule_object}, 1,
+       " (and 2 more values of another kind)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempSettings settings;
+    ASSERT_TRUE(settings.Store().Set("Cameras", c.cameras));
+    settings.Reopen();
+    const std::string text = FileText(settings.Path());
+    bool go_on = false;
+    const auto alert = KeepCameraValuesOfOtherKinds(&go_on);
+    ASSERT_TRUE(alert.has_value());
+    EXPECT_TRUE(go_on);
+    EXPECT_EQ(alert->message, "A Setting Cannot Be Used");
+    const std::string headless = c.headless_camera >= 0 ? DescribeMissingLogin(c.headless_camera) : "";
+    EXPECT_THAT(alert->informative, ::testing::StartsWith(headless + c.says));
+    EXPECT_THAT(alert->informative, HasSubstr("kept as " + settings.Path() + ".corrupt."));
+    EXPECT_EQ(FileText(settings.Path()), text);
+    EXPECT_EQ(FileText(settings.Path() + ".corrupt"), text);
+  }
+  // Values of their kinds, and keys left out (a camera stored before they
+  // existed), are no reason to say anything or keep anything.
+  {
+    TempSettings settings;
+    CameraSettings camera(-1);
+    camera.Login = "owner@example.com";
+    ASSERT_TRUE(camera.Save(0));
+    ASSERT_TRUE(settings.Store().Update([&](Dictionary& values) {
+      (*values["Cameras"].AsArray()).push_back(good);
+      return true;
+    }));
+    bool go_on = false;
+    EXPECT_FALSE(KeepCameraValuesOfOtherKinds(&go_on).has_value());
+    EXPECT_TRUE(go_on);
+    EXPECT_FALSE(std::filesystem::exists(settings.Path() + ".corrupt"));
+  }
+
+  // A version that cannot be kept must not be written over: the start ends.
+  TempSettings settings;
+  ASSERT_TRUE(settings.Store().Set("Cameras", cases[0].cameras));
+  std::filesystem::remove(settings.Path());
+  std::filesystem::create_directory(settings.Path());
+  bool go_on = true;
+  const auto alert = KeepCameraValuesOfOtherKinds(&go_on);
+  ASSERT_TRUE(alert.has_value());
+  EXPECT_FALSE(go_on);
+  EXPECT_THAT(alert->informative, HasSubstr("TaviSource does not start"));
+  EXPECT_THAT(alert->informative, HasSubstr("is not a regular file"));
 }
 
 TEST(StartChecks, MoreThanSixteenCamerasAreSaidOnce) {

@@ -4,7 +4,9 @@
 // its single-camera view, which alone takes arguments beyond the program's
 // own. Settings that cannot be written end either view after its alert,
 // shown with no window behind it, with status 1, and so does a start whose
-// lock cannot be kept safe. One
+// lock cannot be kept safe. A camera value of another kind than the program
+// keeps is said by either view, in an alert alone, before anything writes
+// over the file, which is kept beside it. One
 // copy runs per settings file: later starts on the file hand over to it or
 // are refused. --help answers on stdout.
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 #include "tests/app/AppFixture.h"
 #include "foundation/CameraSettings.h"
 #include "foundation/GlobalSettings.h"
+#include "platform/SettingsStore.h"
 #include "tests/support/HeadlessProcess.h"
 #include "tests/support/TempSettings.h"
 
@@ -155,6 +160,53 @@ TEST(Smoke, SettingsThatCannotBeWrittenEndTheWindowedProgramAfterItsAlert) {
     EXPECT_EQ(program.WaitForExit(30s), 1) << program.Errors();
     EXPECT_EQ(program.Errors().find("preferences window"), std::string::npos) << program.Errors();
     EXPECT_EQ(program.Errors().find("bringing the window up"), std::string::npos) << program.Errors();
+    EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
+  }
+}
+
+// A password typed into the file as text: headless mode names it and
+// refuses; either desktop view says the same in an alert, with the file
+// kept as it was beside it and nothing written over it before.
+TEST(Smoke, ACameraValueOfAnotherKindIsSaidBeforeAnythingWritesOverTheFile) {
+  TempSettings settings;
+  ASSERT_TRUE(settings.Store().Set(
+      "Cameras", SettingsValue::Array{SettingsValue::Dictionary{
+                     {"Login", "owner@example.com"}, {"Password", "secret1"}, {"Type", 1},
+                     {"MJPEGURL", "127.0.0.1:9/video"}, {"MotionEventsFolder", settings.Folder() + "/events"}}}));
+  const auto text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string written = text(settings.Path());
+  const std::string said = "camera 0: \"Password\" in the settings file is a text, not an encrypted password "
+                           "({\"$data\": ...}); every camera needs a login and a password to start";
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", settings.Folder()},       {"QT_QPA_PLATFORM", "offscreen"},
+      {"DISPLAY", std::nullopt},         {"WAYLAND_DISPLAY", std::nullopt},
+      {kTestLockRootVariable, settings.Folder()}, {"TAVI_TEST_CAPTURE_SOURCES", "video:cam:320x240"}};
+
+  HeadlessProcess headless;
+  ASSERT_TRUE(headless.Start({"--headless", "--defaults", settings.Path()}, env));
+  EXPECT_EQ(headless.WaitForExit(30s), 1) << headless.Errors();
+  EXPECT_NE(headless.Errors().find("TaviSource: " + said), std::string::npos) << headless.Errors();
+
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--defaults", settings.Path()},
+        std::vector<std::string>{"--single-camera", "--defaults", settings.Path(), "-v=0"}}) {
+    SCOPED_TRACE(arguments[0]);
+    HeadlessProcess program;
+    ASSERT_TRUE(program.Start(arguments, env));
+    // Said on stderr as the alert comes up.
+    ASSERT_TRUE(program.WaitForLine("TaviSource: A Setting Cannot Be Used: " + said + ". The settings file as it "
+                                    "was is kept as " + settings.Path() + ".corrupt.",
+                                    30s))
+        << program.Errors();
+    EXPECT_EQ(text(settings.Path()), written);
+    EXPECT_EQ(text(settings.Path() + ".corrupt"), written);
+    // A stop signal ends the alert and the program before the view loads.
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(program.WaitForExit(30s), 0) << program.Errors();
+    EXPECT_EQ(text(settings.Path()), written);
     EXPECT_EQ(program.Errors().find("Sanitizer"), std::string::npos) << program.Errors();
   }
 }

@@ -316,6 +316,57 @@ TEST(SettingsStoreTest, AVersionWrittenMeanwhileByAnotherIsKeptBesideTheFile) {
   EXPECT_EQ(ReadText(temp.Folder() + "/fresh.json.edited"), "made meanwhile");
 }
 
+// An edit in place of the same size within the tick of the file's time (a
+// whole second on many file systems) leaves device, inode, size and time as
+// they were. The file's time is set back to what the store saw, so that the
+// stat the store reads shows nothing but the text changed.
+TEST(SettingsStoreTest, ASameSizeEditWithinTheTickOfTheFilesTimeIsKept) {
+  const auto edit_keeping_status = [](const std::string& path, const std::string& from, const std::string& to) {
+    struct stat before{};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    std::string text = ReadText(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, from.size(), to);
+    {
+      // In place: the same file, truncated and written again.
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    struct stat after{};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  };
+  for (const bool written_by_store : {true, false}) {
+    SCOPED_TRACE(written_by_store ? "after the store's own write" : "after the store read the file");
+    TempSettings temp(false);
+    if (written_by_store) {
+      ASSERT_TRUE(temp.Store().Set("Description", "Cam 0"));
+    } else {
+      WriteText(temp.Path(), "{\"Description\": \"Cam 0\"}\n");
+      temp.Reopen();
+    }
+    edit_keeping_status(temp.Path(), "Cam 0", "Cam Z");
+    const std::string edited = ReadText(temp.Path());
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(temp.Store().Set("Login", "program"));
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadText(temp.Path() + ".edited"), edited);
+    EXPECT_NE(said.find(temp.Path() + ".edited"), std::string::npos) << said;
+
+    // The file as the store wrote it, left alone, is no edit.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(temp.Store().Set("Login", "again"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(temp.Path() + ".edited-2"));
+  }
+}
+
 // Writes of this process to files fail while it lives: files may not grow
 // past a byte (and the signal such a write raises is ignored). Making a
 // second name of a file writes nothing, so a kept version is still kept.
@@ -510,6 +561,93 @@ TEST(SettingsStoreTest, UnparsableFileIsMovedAsideNeverOverwritten) {
   ASSERT_TRUE(store) << error;
   EXPECT_EQ(store->GetInteger("Cameras"), 3);
   EXPECT_FALSE(fs::exists(temp.Path() + ".corrupt"));
+}
+
+// A file that reads, but that the program cannot take whole as it stands, is
+// kept beside it as a copy, under the names a damaged file is moved to; the
+// file and the values stay as they were.
+TEST(SettingsStoreTest, ACopyOfAFileThatCannotBeTakenWholeIsKeptBesideIt) {
+  TempSettings temp(false);
+  const std::string first = "{\"Cameras\": [{\"Password\": \"secret1\"}]}\n";
+  WriteText(temp.Path(), first);
+  temp.Reopen();
+  // A file moved aside earlier keeps its name.
+  WriteText(temp.Path() + ".corrupt", "moved aside earlier");
+
+  std::string kept_as, error;
+  ASSERT_TRUE(temp.Store().KeepCopyOfDamagedFile(&kept_as, &error)) << error;
+  EXPECT_EQ(kept_as, temp.Path() + ".corrupt-2");
+  EXPECT_EQ(ReadText(kept_as), first);
+  EXPECT_EQ(ReadText(temp.Path() + ".corrupt"), "moved aside earlier");
+  EXPECT_EQ(ReadText(temp.Path()), first);
+  EXPECT_EQ(ModeOf(kept_as), 0600u);
+
+  // Found so again (the next start, say), the same text is kept once.
+  ASSERT_TRUE(temp.Store().KeepCopyOfDamagedFile(&kept_as, &error)) << error;
+  EXPECT_EQ(kept_as, temp.Path() + ".corrupt-2");
+  // Another text gets a name of its own.
+  const std::string second = "{\"Cameras\": [{\"Password\": \"secret2\"}]}\n";
+  WriteText(temp.Path(), second);
+  ASSERT_TRUE(temp.Store().KeepCopyOfDamagedFile(&kept_as, &error)) << error;
+  EXPECT_EQ(kept_as, temp.Path() + ".corrupt-3");
+  EXPECT_EQ(ReadText(kept_as), second);
+  EXPECT_EQ(FolderNames(temp.Folder()), (std::vector<std::string>{"defaults.json", "defaults.json.corrupt",
+                                                                   "defaults.json.corrupt-2",
+                                                                   "defaults.json.corrupt-3"}));
+
+  // No file, nothing to keep.
+  fs::remove(temp.Path());
+  ASSERT_TRUE(temp.Store().KeepCopyOfDamagedFile(&kept_as, &error)) << error;
+  EXPECT_EQ(kept_as, "");
+  ASSERT_TRUE(SettingsStore::InMemory()->KeepCopyOfDamagedFile(&kept_as, &error));
+  EXPECT_EQ(kept_as, "");
+
+  // Every name taken: said, and nothing made.
+  const std::string third = "{}";
+  WriteText(temp.Path(), third);
+  for (int n = 4; n <= 1000; ++n) WriteText(temp.Path() + ".corrupt-" + std::to_string(n), "");
+  EXPECT_FALSE(temp.Store().KeepCopyOfDamagedFile(&kept_as, &error));
+  EXPECT_NE(error.find("too many earlier copies"), std::string::npos) << error;
+  EXPECT_EQ(ReadText(temp.Path()), third);
+}
+
+// The store's own messages name the settings file, whose path is the user's:
+// each is printed as one line, control characters shown as '?'.
+TEST(SettingsStoreTest, MessagesShowControlCharactersInThePathAsQuestionMarks) {
+  TempSettings temp(false);
+  const std::string folder = temp.Folder() + "/cam\x1b]0;owned\x07\r\x1b[2J\nmore";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::string path = folder + "/defaults.json";
+  const auto expect_clean = [](const std::string& said, const char* message) {
+    EXPECT_NE(said.find(message), std::string::npos) << said;
+    EXPECT_NE(said.find("/cam?]0;owned???[2J?more"), std::string::npos) << said;
+    // One line, and no control byte but its end.
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    for (const char c : said.substr(0, said.size() - 1)) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << static_cast<int>(c);
+    }
+  };
+
+  // A file that does not parse, moved aside.
+  WriteText(path, "not json");
+  testing::internal::CaptureStderr();
+  const auto store = SettingsStore::Open(path, nullptr);
+  expect_clean(testing::internal::GetCapturedStderr(), "cannot be read");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Set("Login", "program"));
+
+  // A hand edit kept.
+  WriteText(path, "{\"Login\": \"edited by hand\"}");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store->Set("Login", "again"));
+  expect_clean(testing::internal::GetCapturedStderr(), "was changed while TaviSource ran");
+
+  // A write that fails: the folder is replaced by a plain file.
+  fs::remove_all(folder);
+  WriteText(folder, "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(store->Set("Login", "not saved"));
+  expect_clean(testing::internal::GetCapturedStderr(), "The settings were not saved");
 }
 
 TEST(SettingsStoreTest, FileThatCannotBeReadIsLeftAlone) {

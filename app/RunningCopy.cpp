@@ -305,6 +305,7 @@ RunningCopy::Claim RunningCopy::TryToRun(std::chrono::milliseconds limit, std::s
           GiveUp();
           return refuse(reason);
         }
+        HoldFolder();
         return Claim::kOurs;
     }
     // Another copy holds the file; its lock and socket are at m_lock_path
@@ -375,6 +376,20 @@ RunningCopy::Answer RunningCopy::AskToShow(Clock::time_point deadline) const {
   return answer;
 }
 
+void RunningCopy::HoldFolder() {
+  // Cleaners of /tmp (systemd-tmpfiles, on many systems) remove what has not
+  // changed for some days, and the lock and socket never change after they
+  // are made: a copy that runs for long would lose them, and a later start
+  // would run beside it. Such cleaners pass over a folder held with a file
+  // lock; a shared one keeps no other copy out. Without it the copy still
+  // runs, as it did before.
+  m_folder_lock = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (m_folder_lock >= 0 && flock(m_folder_lock, LOCK_SH | LOCK_NB) != 0) {
+    close(m_folder_lock);
+    m_folder_lock = -1;
+  }
+}
+
 bool RunningCopy::Listen(std::string* why) {
   sockaddr_un address{};
   MakeAddress(m_socket_path, &address);  // the length was checked before
@@ -434,5 +449,9 @@ void RunningCopy::GiveUp() {
     unlink(m_lock_path.c_str());
     close(m_lock);
     m_lock = -1;
+  }
+  if (m_folder_lock >= 0) {
+    close(m_folder_lock);
+    m_folder_lock = -1;
   }
 }

@@ -8,7 +8,10 @@
 // copy's socket. Lock and socket live in a folder private to the user that
 // depends on nothing but the user (and, failing that, the settings file),
 // never on the start's environment, so that a start from cron or ssh meets
-// a copy started in a desktop session and the other way round. Nothing
+// a copy started in a desktop session and the other way round (only the
+// variable that tests set to keep the program's lock in their own folder
+// moves it). While the copy runs it holds that folder with a shared file
+// lock, which cleaners of old files in /tmp respect. Nothing
 // another user put there is trusted: not their files (which are removed),
 // not a link, and not a copy of theirs at the socket's other end.
 #pragma once
@@ -81,6 +84,9 @@ class RunningCopy {
   Answer AskToShow(std::chrono::steady_clock::time_point deadline) const;
   bool Listen(std::string* why);
   bool CopyRunsBeside(const std::string& beside);
+  // Holds the folder of the lock with a shared file lock while this copy
+  // runs, so that no cleaner of old files removes the lock from under it.
+  void HoldFolder();
 
   Kind m_kind;
   std::string m_settings_path;
@@ -92,6 +98,7 @@ class RunningCopy {
   std::string m_socket_path;
   int m_lock = -1;
   int m_listener = -1;
+  int m_folder_lock = -1;
   // The lock beside the settings file, taken over from a killed copy and
   // held while this copy runs in its own folder; -1 when there was none.
   int m_beside_lock = -1;

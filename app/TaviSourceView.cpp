@@ -228,17 +228,16 @@ void TaviSourceView::startCapture() {
   m_mjpeg_url->setText(Q(WithHttpPrefix(S(m_mjpeg_url->text()))));
 
   m_go->setText(QStringLiteral("Stop"));
-  // An automatic start needs no account, and the account fields are locked
-  // while running: Stop is offered whatever they hold, or nothing but Quit
-  // would end the run.
+  // The account fields are locked while running: Stop is offered whatever
+  // they hold.
   SetStartEnabled(true);
   m_delegate.setStatusRunning(true);
 
   if (m_hidden_tab_view_item_index == 0) {
     // A network camera: its pictures come through camera 0's connection
     // thread. No watchdog runs for it.
-    SetMJPEGSettings(S(m_mjpeg_url->text()), S(m_mjpeg_login->text()), S(m_mjpeg_pass->text()),
-                     m_radio->SelectedRow());
+    Saved(SetMJPEGSettings(S(m_mjpeg_url->text()), S(m_mjpeg_login->text()), S(m_mjpeg_pass->text()),
+                           m_radio->SelectedRow()));
     StoreCameraZeroSource(true);
     StartThread();
     return;
@@ -316,7 +315,9 @@ void TaviSourceView::StoreCameraZeroSource(bool network_camera) {
     camera.LastVideoID = GetLastUniqueVideoID();
     camera.LastAudioID = GetLastUniqueAudioID();
   }
-  camera.Save(kCamera);
+  // The start is under way by now: a record that cannot be stored is said
+  // (camera 0's threads then run on the one stored before).
+  Saved(camera.Save(kCamera));
 }
 
 void TaviSourceView::stopCapture() {

@@ -63,13 +63,15 @@ void ClientConnection::QueueDatagram(const u8* data, u32 length) {
   if (p_socket != nullptr) p_socket->Send(this, data, length, m_remote);
 }
 
+bool ClientConnection::IsOp(const USocket::Packet& packet, u8 op) {
+  return packet.m_data.Size() >= kHeaderSize && packet.m_data.Data()[kHeaderSize - 1] == op;
+}
+
 bool ClientConnection::IsQueued(u8 op) const {
   if (p_socket == nullptr) return false;
   const std::deque<USocket::Packet>* packets = p_socket->GetQueuedPackets(this);
   if (packets == nullptr) return false;
-  return std::any_of(packets->begin(), packets->end(), [op](const USocket::Packet& packet) {
-    return packet.m_data.Size() >= kHeaderSize && packet.m_data.Data()[kHeaderSize - 1] == op;
-  });
+  return std::any_of(packets->begin(), packets->end(), [op](const USocket::Packet& packet) { return IsOp(packet, op); });
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +270,12 @@ bool ClientConnection::OnReceive(Host from, const u8* data, u32 length, USocket*
         return false;
       }
       TakeFrom(from);
+      // The peer's SYN came through: pierces still waiting to leave open
+      // nothing more, and on a slow uplink would only hold the SYN_ACK back
+      // (on a fast one they have always left by now).
+      if (p_socket != nullptr) {
+        p_socket->DropQueued(this, [](const USocket::Packet& packet) { return IsOp(packet, OP_PIERCE); });
+      }
       m_connect_state = SENDING_SYN_ACK;
       m_retries = kTries;
       m_retry_time = timeval{};

@@ -17,10 +17,10 @@
 #include "foundation/Types.h"
 #include "net/Connection.h"
 #include "net/Host.h"
+#include "net/TSocket.h"
+#include "net/USocket.h"
 
 class ConnectionManager;
-class TSocket;
-class USocket;
 
 // A run of chunks the receiver holds, first and last index inclusive.
 struct ChunkRange {
@@ -68,7 +68,7 @@ class ClientConnection : public Connection {
   // Raw datagrams (live sound) that wait in the socket longer than this many
   // bytes' worth are dropped, oldest first: as much as a proxy link keeps
   // of them, under two seconds of MP3 sound and under one of 8 kHz PCM.
-  static constexpr u32 kMaxWaitingRawBytes = 10240;
+  static constexpr u32 kMaxWaitingRawBytes = static_cast<u32>(TSocket::kOobQueueLimit);
 
   ClientConnection(USocket* socket, ConnectionManager* manager);
   ~ClientConnection() override;
@@ -213,6 +213,7 @@ class ClientConnection : public Connection {
   void QueueDatagram(const u8* data, u32 length);
   // A datagram of this link with op still waits in its socket's queue.
   bool IsQueued(u8 op) const;
+  static bool IsOp(const USocket::Packet& packet, u8 op);
 
   // Chunks of the incoming message held so far.
   u32 m_chunks_held = 0;

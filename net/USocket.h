@@ -9,6 +9,7 @@
 #include <sys/time.h>
 
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "foundation/ByteBuffer.h"
@@ -99,6 +100,9 @@ class USocket {
   u16 GetLocalPort() const;
   // Drops a connection's queue with every packet in it.
   void RemoveConnection(Connection* connection);
+  // Drops the datagrams of a connection's queue that drop picks (datagrams
+  // that lost their use while they waited); the others keep their order.
+  void DropQueued(Connection* connection, const std::function<bool(const Packet&)>& drop);
   // Packets queued for a connection; -1 when it has no queue.
   i32 GetQueuedCount(Connection* connection) const;
   // The datagrams queued for a connection, oldest first; null when none.

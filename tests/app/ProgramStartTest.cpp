@@ -15,9 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -140,10 +138,6 @@ TEST(StartChecks, ALoginOrPasswordOfAnotherKindIsNamedWithItsKind) {
   }
 }
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The desktop views write camera records over as they load them; a value of
 // another kind is said first, as headless mode says it, and the file's
@@ -180,7 +174,7 @@ TEST(StartChecks, ACameraValueOfAnotherKindIsSaidOnceTheFileIsKeptBesideIt) {
     TempSettings settings;
     ASSERT_TRUE(settings.Store().Set("Cameras", c.cameras));
     settings.Reopen();
-    const std::string text = FileText(settings.Path());
+    const std::string text = TempSettings::FileText(settings.Path());
     bool go_on = false;
     const auto alert = KeepCameraValuesOfOtherKinds(&go_on);
     ASSERT_TRUE(alert.has_value());
@@ -189,8 +183,8 @@ TEST(StartChecks, ACameraValueOfAnotherKindIsSaidOnceTheFileIsKeptBesideIt) {
     const std::string headless = c.headless_camera >= 0 ? DescribeMissingLogin(c.headless_camera) : "";
     EXPECT_THAT(alert->informative, ::testing::StartsWith(headless + c.says));
     EXPECT_THAT(alert->informative, HasSubstr("kept as " + settings.Path() + ".corrupt."));
-    EXPECT_EQ(FileText(settings.Path()), text);
-    EXPECT_EQ(FileText(settings.Path() + ".corrupt"), text);
+    EXPECT_EQ(TempSettings::FileText(settings.Path()), text);
+    EXPECT_EQ(TempSettings::FileText(settings.Path() + ".corrupt"), text);
   }
   // Values of their kinds, and keys left out (a camera stored before they
   // existed), are no reason to say anything or keep anything.

@@ -225,6 +225,28 @@ TEST(RunningCopy, ADeadCopysSocketAndLockFileAreTakenOver) {
   EXPECT_EQ(answering.brought_up, 1);
 }
 
+// A cleaner of old files in /tmp passes over a folder held with a file
+// lock: the running copy holds its folder so (shared, so other copies in it
+// run as well) and lets go at its way out.
+TEST(RunningCopy, TheFolderOfTheLockIsHeldWhileTheCopyRuns) {
+  TempFolder folder;
+  const auto cleaner_may_enter = [&] {
+    const int fd = open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) close(fd);
+    return free;
+  };
+  RunningCopy copy(folder.Path() + "/one.json", Kind::kHeadless, folder.Path());
+  RunningCopy other(folder.Path() + "/two.json", Kind::kHeadless, folder.Path());
+  ASSERT_EQ(copy.TryToRun(kAnswerLimit), Claim::kOurs);
+  ASSERT_EQ(other.TryToRun(kAnswerLimit), Claim::kOurs);
+  EXPECT_FALSE(cleaner_may_enter());
+  copy.GiveUp();
+  EXPECT_FALSE(cleaner_may_enter());
+  other.GiveUp();
+  EXPECT_TRUE(cleaner_may_enter());
+}
+
 TEST(RunningCopy, TheLockLivesInAFolderOfTheUserAloneWhateverTheEnvironment) {
   TempFolder folder;
   const std::string settings = folder.Path() + "/defaults.json";

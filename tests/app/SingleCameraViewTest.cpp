@@ -388,11 +388,9 @@ TEST_F(SingleCameraView, AnAccountNotYetStoredOutlivesAFailedSaveAndIsWhatTheNex
   }
 }
 
-// Start by the user (the button, Return, the menu) never runs on an empty
-// login or password, nor stores one; nor does the restart after a
-// watchdog stop once the user emptied a field meanwhile. The automatic
-// start, which depends on the stored switch alone, and its restarts run
-// without an account as before.
+// No Start (the button, Return, the menu, the automatic one) runs on an
+// empty login or password, nor stores one; nor does the restart after a
+// watchdog stop once the user emptied a field meanwhile.
 TEST_F(SingleCameraView, NoStartRunsOrStoresAnEmptyLoginOrPassword) {
   StoreAccount(false);
   ASSERT_TRUE(SetLastUniqueAudioID("No Audio"));

@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -173,10 +171,7 @@ TEST(Smoke, ACameraValueOfAnotherKindIsSaidBeforeAnythingWritesOverTheFile) {
       "Cameras", SettingsValue::Array{SettingsValue::Dictionary{
                      {"Login", "owner@example.com"}, {"Password", "secret1"}, {"Type", 1},
                      {"MJPEGURL", "127.0.0.1:9/video"}, {"MotionEventsFolder", settings.Folder() + "/events"}}}));
-  const auto text = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
+  const auto text = &TempSettings::FileText;
   const std::string written = text(settings.Path());
   const std::string said = "camera 0: \"Password\" in the settings file is a text, not an encrypted password "
                            "({\"$data\": ...}); every camera needs a login and a password to start";

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/RunningCopy.h"
 #include "foundation/CameraSettings.h"
 #include "platform/CaptureDevice.h"
 #include "platform/JpegCodec.h"
@@ -170,6 +171,7 @@ class LiveFrames : public ::testing::Test {
     env["DISPLAY"] = std::nullopt;
     env["WAYLAND_DISPLAY"] = std::nullopt;
     env["TAVI_LOCAL_ADDRESS"] = "127.0.0.1";
+    env[kTestLockRootVariable] = settings.Folder();
     ASSERT_TRUE(program.Start({"--headless", "--defaults", settings.Path()}, env));
     ASSERT_TRUE(program.WaitForLine("1 camera(s) started", 20s)) << program.Errors();
   }

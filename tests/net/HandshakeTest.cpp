@@ -176,6 +176,24 @@ TEST_F(Handshake, ZipperBurstsWaitForTheLastOneToLeaveOnASlowUplink) {
   }
 }
 
+// The peer's SYN may come while a burst still waits on a slow uplink: the
+// pierces left of it go, so the SYN_ACK is the next datagram on the wire
+// rather than one behind a burst.
+TEST_F(Handshake, APeersSynDropsThePiercesStillWaitingBeforeItsSynAck) {
+  manager.Relay()->local_host.SetNPATType(2);
+  network.PaceSocket(manager.Common()->GetFD());
+  network.PaceUplink(8000);
+  RecordingConnection* link = manager.Accept(Peer());
+  for (int step = 0; step < 1000 && manager.Common()->GetQueuedCount(link) < 512; ++step) Step(10);
+  ASSERT_GE(manager.Common()->GetQueuedCount(link), 512);
+  Deliver(FromPeer(Op::OP_SYN, AltHash()));
+  ASSERT_EQ(link->GetConnectState(), ClientConnection::SENDING_SYN_ACK);
+  EXPECT_EQ(manager.Common()->GetQueuedCount(link), -1);
+  EXPECT_EQ(Ops(Step(10)), (std::vector<u8>{Op::OP_SYN_ACK}));
+  Deliver(FromPeer(Op::OP_ACK));
+  EXPECT_TRUE(link->IsConnectedNow());
+}
+
 TEST_F(Handshake, AWrongOrMissingAccountProofFailsTheConnect) {
   const std::vector<u8> proof = AltHash();
   std::vector<u8> wrong = proof;

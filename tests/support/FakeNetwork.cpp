@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-
 FakeNetwork::FakeNetwork() {
   InterfaceEntry loopback;
   loopback.name = "lo";

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "foundation/GlobalSettings.h"
@@ -46,4 +48,9 @@ void TempSettings::Reopen() {
   m_store = SettingsStore::Open(m_path, &error, ProgramSettingsKinds());
   if (!m_store) throw std::runtime_error("cannot open test settings: " + error);
   SetCurrentSettingsStore(m_store);
+}
+
+std::string TempSettings::FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }

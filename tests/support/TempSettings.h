@@ -25,6 +25,8 @@ class TempSettings {
   SettingsStore& Store() { return *m_store; }
   // Opens the file again from disk and installs the fresh store.
   void Reopen();
+  // The whole text of the file at path; empty when it cannot be read.
+  static std::string FileText(const std::string& path);
 
  private:
   std::string m_folder;

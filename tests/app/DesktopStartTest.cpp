@@ -5,21 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "app/ProgramStart.h"
 #include "foundation/CameraSettings.h"
 #include "platform/SettingsStore.h"
 #include "tests/app/AppFixture.h"
+#include "tests/support/TempSettings.h"
 
 namespace {
 
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class DesktopStart : public PanelTest {
  protected:
@@ -31,7 +26,7 @@ class DesktopStart : public PanelTest {
                                                    {"Type", 1},
                                                    {"MJPEGURL", "127.0.0.1:9/video"}}}));
     settings.Reopen();
-    const std::string text = FileText(settings.Path());
+    const std::string text = TempSettings::FileText(settings.Path());
 
     bool go_on = false;
     const std::optional<StartAlert> alert = KeepCameraValuesOfOtherKinds(&go_on);
@@ -39,8 +34,8 @@ class DesktopStart : public PanelTest {
     ASSERT_TRUE(alert.has_value());
     EXPECT_EQ(alert->message, "A Setting Cannot Be Used");
     EXPECT_THAT(alert->informative, ::testing::StartsWith(DescribeMissingLogin(0) + "."));
-    EXPECT_EQ(FileText(settings.Path()), text);
-    EXPECT_EQ(FileText(settings.Path() + ".corrupt"), text);
+    EXPECT_EQ(TempSettings::FileText(settings.Path()), text);
+    EXPECT_EQ(TempSettings::FileText(settings.Path() + ".corrupt"), text);
 
     // The start goes on, as it does from a file whose "Cameras" is no list.
     Launch(true, [panel](ViewEnvironment& environment) { environment.panel = panel; });
@@ -50,10 +45,10 @@ class DesktopStart : public PanelTest {
     }
     // The view writes camera 0 over as it loads; what the user wrote stays
     // beside the file.
-    EXPECT_EQ(FileText(settings.Path()).find("secret1"), std::string::npos);
+    EXPECT_EQ(TempSettings::FileText(settings.Path()).find("secret1"), std::string::npos);
     EXPECT_EQ(settings.Store().Get("Cameras")->AsArray()->at(0).AsDictionary()->at("Password").GetKind(),
               SettingsValue::Kind::Data);
-    EXPECT_EQ(FileText(settings.Path() + ".corrupt"), text);
+    EXPECT_EQ(TempSettings::FileText(settings.Path() + ".corrupt"), text);
   }
 };
 

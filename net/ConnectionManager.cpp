@@ -56,15 +56,7 @@ int ConnectionManager::Process() {
 }
 
 void ConnectionManager::AddToWait(TSocket* socket) {
-  if (socket == nullptr) return;
-  socket->SetWaitedByOwner(true);
-  if (!socket->WantsWait()) return;
-  m_polled_streams.push_back(socket);
-  WaitEntry entry;
-  entry.fd = socket->GetFD();
-  entry.want_write = socket->AsksWrite();
-  entry.stream = true;
-  m_wait_entries.push_back(entry);
+  if (socket != nullptr && socket->JoinOwnersWait(&m_wait_entries)) m_polled_streams.push_back(socket);
 }
 
 int ConnectionManager::PollSockets() {

@@ -223,6 +223,17 @@ bool TSocket::WantsWait() const {
 
 void TSocket::RestAfterFailedAccept() { m_rest_start = Now(); }
 
+bool TSocket::JoinOwnersWait(std::vector<WaitEntry>* entries) {
+  SetWaitedByOwner(true);
+  if (!WantsWait()) return false;
+  WaitEntry entry;
+  entry.fd = m_fd;
+  entry.want_write = AsksWrite();
+  entry.stream = true;
+  entries->push_back(entry);
+  return true;
+}
+
 bool TSocket::IsResting(const timeval& now) const {
   return m_rest_start.tv_sec != 0 && ElapsedMs(now, m_rest_start) < kAcceptRestMs;
 }

@@ -104,6 +104,10 @@ class TSocket {
   static constexpr i32 kAcceptRestMs = 100;
   void RestAfterFailedAccept();
   bool AsksWrite() const { return m_connecting != 0 || m_want_write != 0; }
+  // The owner's side of the above in one step: marks the socket waited by
+  // its owner and, while it WantsWait, appends its entry to the owner's
+  // wait. True when an entry was appended.
+  bool JoinOwnersWait(std::vector<WaitEntry>* entries);
   // What the owner's wait saw on fd: result as Wait answers, and whether it
   // asked about writing. Dropped when the socket holds another descriptor
   // by then.

@@ -320,6 +320,35 @@ TEST_F(SingleCameraView, AStartWhoseSettingsCannotBeStoredDoesNotRunAndKeepsWhat
   EXPECT_EQ(GetPortRangeEnd(), 14010);
 }
 
+// Start stores the network camera's settings and camera 0's record once it
+// is under way; a store that takes the account but not those (here: no
+// write that holds the new address) says so once, and camera 0 keeps the
+// record stored before.
+TEST_F(SingleCameraView, ACameraSourceThatStartCannotStoreIsSaid) {
+  const std::string refused = "192.0.2.1:8080/video";
+  SetCurrentSettingsStore(SettingsStore::WritingThrough(
+      [refused](const std::string& text, std::string* error) {
+        if (text.find(refused) == std::string::npos) return true;
+        *error = "No space left on device";
+        return false;
+      }));
+  StoreAccount();
+  StoreCamera(0);
+  ASSERT_TRUE(SetAutoConfigRouter(false));
+  ASSERT_TRUE(SetPublicProxyEnabled(false));
+  ASSERT_TRUE(SetPublicProxyAutoConfigRouter(false));
+  LaunchSingle();
+  TaviSourceView& view = SingleView();
+  view.m_mjpeg_url->setText(QString::fromStdString(refused));
+  view.m_go->click();
+  EXPECT_TRUE(Running());
+  ASSERT_EQ(dialogs.alerts.size(), 1u);
+  EXPECT_EQ(dialogs.alerts[0].message, "The Settings Cannot Be Saved");
+  EXPECT_EQ(GetMJPEGURL(), "127.0.0.1:9/video");
+  EXPECT_EQ(CameraSettings(0).MJPEGURL, "127.0.0.1:9/video");
+  EXPECT_EQ(CameraSettings(0).Login, "owner@example.com");
+}
+
 // The account typed into the view, or given with -u= and -p=, outlives a
 // failed save (Start's own or a control's): the next Start runs it, and
 // the settings as written hold it, globally and in camera 0's record,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/MacConnection.h"
@@ -258,11 +259,20 @@ TEST_F(MacConnectionManagerTest, LinksBeingOpenedAreCappedAndAStepWaitsOnceForAl
 
   constexpr u32 kAnnounced = 100;
   constexpr size_t kCap = MacConnectionManager::kMaxOpeningLinks;
+  testing::internal::CaptureStderr();
   for (u32 i = 0; i < kAnnounced; ++i) {
     manager->AcceptConnection(Viewer(0x0B000100 + i, 40000, 0x0A000005, 50000), Host(), nullptr, nullptr);
     EXPECT_EQ(network.OpenCount(), open_before + std::min<size_t>(i + 1, kCap));
   }
   Step(0);
+  // Each link dropped for the cap is said once, in the line the user reads.
+  const std::string said = testing::internal::GetCapturedStderr();
+  size_t lines = 0;
+  for (size_t at = said.find("TaviSource: camera 0: closing the link with "); at != std::string::npos;
+       at = said.find("TaviSource: camera 0: closing the link with ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, kAnnounced - kCap);
   ASSERT_EQ(manager->v_connection.size(), 1 + kCap);
   EXPECT_EQ(manager->v_connection[0], kept);
   EXPECT_TRUE(kept->IsConnectedNow());

@@ -88,11 +88,9 @@ class ProxyFallback : public ViewerLinkFixture {
   // The viewer's own end pairs with the camera at the proxy.
   void PairViewerEnd() {
     ASSERT_TRUE(viewer_end.Connect(proxy.Port()));
-    std::vector<u8> key_and_token = Key();
-    const std::vector<u8> t = Token();
-    key_and_token.insert(key_and_token.end(), t.begin(), t.end());
-    viewer_end.SendFrame(0, key_and_token);
+    viewer_end.SendPairing(Key(), Token());
   }
+
 
   // The usual road to a viewer served through a proxy: the relay offers the
   // proxies, the camera reaches the working one and the viewer's end pairs

@@ -95,11 +95,9 @@ class SlowUplink : public ViewerLinkFixture {
   }
   void PairViewerEnd() {
     ASSERT_TRUE(viewer_end.Connect(proxy.Port()));
-    std::vector<u8> key_and_token = Key();
-    const std::vector<u8> token = Token();
-    key_and_token.insert(key_and_token.end(), token.begin(), token.end());
-    viewer_end.SendFrame(0, key_and_token);
+    viewer_end.SendPairing(Key(), Token());
   }
+
 
   PacedSocketApi uplink{0};
   FakeRelayServer first;

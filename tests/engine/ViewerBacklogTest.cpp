@@ -113,12 +113,18 @@ TEST_F(ViewerBacklog, RepliesThatMayNotBeReplacedCloseTheLinkAtTheByteBound) {
 
   const Bytes thumbnail = MessagingViewer::EventFrameThumbnail("2011-03-04_05.06.07", 0, 1024);
   u64 most_waiting = 0;
+  testing::internal::CaptureStderr();
   for (int asked = 0; asked < 200 && Link() == link; ++asked) {
     most_waiting = std::max(most_waiting, link->GetQueuedReplyBytes());
     viewer.Request(thumbnail);
     for (int i = 0; i < 5; ++i) Step();
   }
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_EQ(Link(), nullptr) << "closed and removed";
+  // Said once, in the line the user reads.
+  const std::string line = "TaviSource: camera 0: closing the link with ";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
   EXPECT_LE(most_waiting, MacConnection::kMaxQueuedReplyBytes);
   EXPECT_GT(most_waiting, MacConnection::kMaxQueuedReplyBytes / 2) << "replies were kept up to the bound";
   EXPECT_EQ(viewer.fins_seen, 1);

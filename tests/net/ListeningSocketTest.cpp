@@ -88,14 +88,7 @@ class ListeningSocketTest : public ::testing::Test {
     std::vector<TSocket*> waited;
     std::vector<WaitEntry> entries;
     for (TSocket* socket : sockets) {
-      socket->SetWaitedByOwner(true);
-      if (!socket->WantsWait()) continue;
-      waited.push_back(socket);
-      WaitEntry entry;
-      entry.fd = socket->GetFD();
-      entry.want_write = socket->AsksWrite();
-      entry.stream = true;
-      entries.push_back(entry);
+      if (socket->JoinOwnersWait(&entries)) waited.push_back(socket);
     }
     CurrentSocketApi().WaitAll(entries, 1);
     for (size_t i = 0; i < waited.size(); ++i) {

@@ -228,11 +228,19 @@ TEST(TSocketAcknowledgements, APeerThatAsksAndNeverReadsIsClosedPastTheBound) {
     std::vector<u8> requests;
     for (size_t i = 0; i < c.requests; ++i) requests.insert(requests.end(), {5, 0, 0, 0, 0});
     peer.SendBytes(requests);
-    ASSERT_TRUE(Until([&] { return !socket.IsOpen() || socket.GetQueuedAcknowledgementCount() == c.requests; },
-                      [&] {
-                        socket.Poll();
-                        peer.Pump(false);
-                      }));
+    testing::internal::CaptureStderr();
+    const bool ended =
+        Until([&] { return !socket.IsOpen() || socket.GetQueuedAcknowledgementCount() == c.requests; },
+              [&] {
+                socket.Poll();
+                peer.Pump(false);
+              });
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ended);
+    // A link closed for the bound says so once, in the line the user reads.
+    const std::string line = "TaviSource: closing the TCP link with ";
+    EXPECT_EQ(said.find(line) != std::string::npos, c.closed) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << said;
     EXPECT_EQ(socket.IsOpen(), !c.closed);
     EXPECT_EQ(socket.closes, c.closed ? 1 : 0);
     if (c.closed) {

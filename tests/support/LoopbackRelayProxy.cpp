@@ -86,6 +86,12 @@ bool RawFrameClient::Connect(u16 port, int receive_buffer) {
   return true;
 }
 
+void RawFrameClient::SendPairing(const std::vector<u8>& key, const std::vector<u8>& token) {
+  std::vector<u8> body = key;
+  body.insert(body.end(), token.begin(), token.end());
+  SendFrame(0, body);
+}
+
 void RawFrameClient::SendBytes(const std::vector<u8>& bytes) {
   if (m_fd < 0 || m_peer_closed) return;
   m_out.insert(m_out.end(), bytes.begin(), bytes.end());

@@ -57,6 +57,9 @@ class RawFrameClient {
   // that a writer fills it quickly. False on failure.
   bool Connect(u16 port, int receive_buffer = 0);
   void SendFrame(u8 type, const std::vector<u8>& body) { SendBytes(EncodeFrame(type, body)); }
+  // The frame that pairs this end at a proxy: the proxy's key, then the
+  // pair's token.
+  void SendPairing(const std::vector<u8>& key, const std::vector<u8>& token);
   // Queues raw bytes and writes what the system takes now.
   void SendBytes(const std::vector<u8>& bytes);
   // Writes what is queued and, unless read is false, reads what waits; the
